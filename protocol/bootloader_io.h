@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "firmware/status_log.h"
+
+namespace kestrova {
+
+// What the dialogue needs of the serial port: the three transfers of the port object.
+// With the port closed, RxWaiting and ReceiveData answer 0 and SendData sends nothing.
+class BootloaderPort {
+public:
+    virtual ~BootloaderPort() = default;
+    virtual uint32_t RxWaiting() = 0;
+    virtual uint32_t ReceiveData(void* buffer, uint32_t count) = 0;
+    virtual uint32_t SendData(const void* buffer, uint32_t count) = 0;
+};
+
+// What the dialogue needs of the window. Called from the thread that delivers the bytes;
+// an implementation that owns widgets forwards each call to its GUI thread, in call order.
+class BootloaderView : public StatusLog {
+public:
+    // Appends the status line as it stands after every earlier call (mode 2 logs it unchanged).
+    virtual void appendStatusToLog() = 0;
+    virtual void setMenuEnabled(bool enabled) = 0;
+    // Enable Timer2; enabling it while it already runs does not restart its interval.
+    virtual void startTimer2() = 0;
+    virtual void stopTimer2() = 0;
+    // Copies of the check boxes and the key field that the GUI thread keeps current.
+    virtual bool autoWrite() const = 0;
+    virtual bool releaseAfterWrite() const = 0;
+    virtual std::string key() const = 0;
+};
+
+// The pause after "FERTIG!"; tests inject one that does not sleep.
+class Sleeper {
+public:
+    virtual ~Sleeper() = default;
+    virtual void sleepMs(int milliseconds) = 0;
+};
+
+}  // namespace kestrova

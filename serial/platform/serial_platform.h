@@ -1,0 +1,162 @@
+#pragma once
+
+// The serial platform layer: the operations the serial component needs of the operating
+// system, in the vocabulary of the component (port names "COM3" and "\\.\COM12", a DCB-like
+// line record, five time-outs, an event mask of EV_ bits). One POSIX implementation and one
+// recording fake implement it. Nothing here uses Qt.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kestrova::serial {
+
+using Handle = intptr_t;
+constexpr Handle kInvalidHandle = -1;  // "all bits set"
+
+// Line events, as the event mask and the wait report them.
+enum : uint32_t {
+    EV_RXCHAR = 0x0001,
+    EV_RXFLAG = 0x0002,
+    EV_TXEMPTY = 0x0004,
+    EV_CTS = 0x0008,
+    EV_DSR = 0x0010,
+    EV_RLSD = 0x0020,
+    EV_BREAK = 0x0040,
+    EV_ERR = 0x0080,
+    EV_RING = 0x0100,
+};
+
+// Flag word bits of the line record.
+enum : uint32_t {
+    DCB_fBinary = 0x0001,
+    DCB_fParity = 0x0002,
+    DCB_fOutxCtsFlow = 0x0004,
+    DCB_fOutxDsrFlow = 0x0008,
+    DCB_DtrControlMask = 0x0030,  // 0x10 on, 0x20 handshake
+    DCB_fDsrSensitivity = 0x0040,
+    DCB_fTXContinueOnXoff = 0x0080,
+    DCB_fOutX = 0x0100,
+    DCB_fInX = 0x0200,
+    DCB_fErrorChar = 0x0400,
+    DCB_fNull = 0x0800,
+    DCB_RtsControlMask = 0x3000,  // 0x1000 on, 0x2000 handshake
+    DCB_fAbortOnError = 0x4000,
+};
+
+// Device control block: the line settings of an open port (28 bytes in its original form).
+struct Dcb {
+    uint32_t DCBlength = 28;
+    uint32_t BaudRate = 0;
+    uint32_t Flags = 0;
+    uint16_t wReserved = 0;
+    uint16_t XonLim = 0;
+    uint16_t XoffLim = 0;
+    uint8_t ByteSize = 8;  // 4..8
+    uint8_t Parity = 0;    // 0 none, 1 odd, 2 even, 3 mark, 4 space
+    uint8_t StopBits = 0;  // 0 one, 1 one and a half, 2 two
+    char XonChar = 0;
+    char XoffChar = 0;
+    char ErrorChar = 0;
+    char EofChar = 0;
+    char EvtChar = 0;
+    uint16_t wReserved1 = 0;
+};
+
+struct CommTimeouts {
+    uint32_t ReadIntervalTimeout = 0;
+    uint32_t ReadTotalTimeoutMultiplier = 0;
+    uint32_t ReadTotalTimeoutConstant = 0;
+    uint32_t WriteTotalTimeoutMultiplier = 0;
+    uint32_t WriteTotalTimeoutConstant = 0;
+};
+
+// What the selector shows beside a port's short name.
+struct PortInfo {
+    std::string devicePath;  // e.g. /dev/ttyUSB0, or the COM<n> entry's target
+    std::string product;
+    std::string manufacturer;
+    std::string serialNumber;
+    std::string vendorId;   // USB vendor id, 4 hex digits, empty when unknown
+    std::string productId;  // USB product id
+};
+
+// A device-change notice, as the registry expects it.
+struct DeviceNotice {
+    uint16_t message = 0x0219;        // WM_DEVICECHANGE
+    uint16_t event = 0;               // 0x8000 arrival, 0x8004 removal complete
+    uint32_t deviceType = 3;          // DBT_DEVTYP_PORT
+};
+
+// Source of device-change notices. The owner watches fd() for readability on its own
+// (main-thread) event loop and then calls readNotices(). fd() is -1 when no monitor could
+// be started; such a monitor never reports anything.
+class DeviceMonitor {
+public:
+    virtual ~DeviceMonitor() = default;
+    virtual int fd() const = 0;
+    virtual std::vector<DeviceNotice> readNotices() = 0;
+    // Milliseconds after which the owner should call readNotices() again although fd() was
+    // not readable (a device node that is announced before it exists); -1 for no retry.
+    virtual int retryAfterMs() const { return -1; }
+};
+
+class SerialPlatform {
+public:
+    virtual ~SerialPlatform() = default;
+
+    // True on Linux: the waiting transfer variants are used.
+    virtual bool isNT() const { return true; }
+
+    // Whether a port device of that name ("COM3", "COM12" or "\\.\COM12") is present,
+    // without opening it.
+    virtual bool probe(const std::string& name) = 0;
+    // Device path and description of port number n (1..99); empty fields when unknown.
+    virtual PortInfo portInfo(int number) = 0;
+
+    // Opens the named port for exclusive use; kInvalidHandle on failure (lastError tells why).
+    virtual Handle open(const std::string& name) = 0;
+    virtual bool setupComm(Handle h, uint32_t rxQueue, uint32_t txQueue) = 0;
+    // Fills a line record from a mode text such as "baud=9600 parity=N data=8 stop=1".
+    virtual bool buildCommDcb(const std::string& mode, Dcb& dcb) = 0;
+    // Applies a line record; fails for what the platform cannot do.
+    virtual bool setCommState(Handle h, const Dcb& dcb) = 0;
+    virtual bool getCommState(Handle h, Dcb& dcb) = 0;
+    virtual bool setCommTimeouts(Handle h, const CommTimeouts& t) = 0;
+    // Selects the events waitCommEvent waits for; a change ends a pending wait with an
+    // empty set (true, events 0).
+    virtual bool setCommMask(Handle h, uint32_t mask) = 0;
+    // Blocks until an event of the mask occurs (true, events set), the mask changes or the
+    // handle is closed (true, events 0), or the wait fails: hang-up, vanished device, bad
+    // handle (false).
+    virtual bool waitCommEvent(Handle h, uint32_t& events) = 0;
+
+    // Write: with wait false the bytes are copied and queued and the call returns at once
+    // with the number accepted; the queue keeps them intact until they are on the line.
+    // With wait true it returns once they were written or the write time-outs ended it.
+    // Safe to call from two threads at once on the same handle.
+    virtual uint32_t write(Handle h, const void* data, uint32_t count, bool wait) = 0;
+    // Read: with wait false reads only what is waiting now; with wait true waits for count
+    // bytes or until the read time-outs end it.
+    virtual uint32_t read(Handle h, void* data, uint32_t count, bool wait) = 0;
+    // Bytes waiting to be read and bytes not yet on the line; clears line-error state.
+    virtual bool clearCommError(Handle h, uint32_t& inQueue, uint32_t& outQueue) = 0;
+    // Blocks until every queued byte has left the port, or timeoutMs passed; true when empty.
+    virtual bool drain(Handle h, int timeoutMs) = 0;
+    virtual bool close(Handle h) = 0;
+
+    // The reason of this thread's last failed call (an errno value), and its German text.
+    virtual int lastError() const = 0;
+    virtual std::string errorText(int error) const = 0;
+
+    // A source of device-change notices; never null (may be a monitor that cannot start).
+    virtual std::unique_ptr<DeviceMonitor> createDeviceMonitor() = 0;
+};
+
+// The platform the serial component uses. By default the POSIX one; tests may install
+// another for the lifetime of a scope.
+SerialPlatform& platform();
+void setPlatform(SerialPlatform* p);  // nullptr restores the POSIX one
+
+}  // namespace kestrova::serial
