@@ -39,10 +39,17 @@ public:
     HexLoadState& hex() { return hex_; }
     const HexLoadState& hex() const { return hex_; }
 
+    // One past the highest image position that loaded data (a HEX data record or a ROM read)
+    // wrote, 0 when nothing was loaded. The ROM writer ends its file there instead of
+    // scanning 256 MiB for the end of the firmware.
+    std::size_t dataEnd() const { return dataEnd_; }
+    void setDataEnd(std::size_t end) { dataEnd_ = end; }
+
 private:
     uint8_t* image_;
     uint8_t* rom_;
     HexLoadState hex_;
+    std::size_t dataEnd_ = 0;
 };
 
 }  // namespace kestrova

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "firmware/firmware_store.h"
+#include "firmware/status_log.h"
+
+namespace kestrova {
+
+// The silent line failure: the decoder has already put its message into the log.
+struct LineFailure {};
+
+// Decodes one line (no line end) into store.image()/store.hex(); on failure appends the German
+// message to log and throws LineFailure. A failing line changes neither image nor load state.
+void dointel(std::string_view line, FirmwareStore& store, StatusLog& log);
+
+enum class LoadResult { Loaded, LineFailed, IoFailed };
+
+// Loads a HEX file into the image: fills the first 16 MiB with 0xFF, decodes the file line by
+// line, stops at the first failing line. showHex lists the loaded image in the log (at most
+// 1024 rows). IoFailed when the file cannot be opened or read; the reason is on the status line
+// and in the log.
+LoadResult LoadHex(const std::string& path, int32_t limit, FirmwareStore& store, StatusLog& log,
+                   bool showHex);
+
+// Last-write time of path in local time as a packed DOS date stamp; -1 when path is missing or
+// names a folder.
+int32_t fileDateStamp(const std::string& path);
+
+// Upper-case hexadecimal, zero-padded to at least minDigits.
+std::string hexUpper(uint32_t value, int minDigits);
+
+}  // namespace kestrova

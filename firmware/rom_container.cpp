@@ -1,0 +1,193 @@
+#include "firmware/rom_container.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <vector>
+
+#include "firmware/file_error.h"
+#include "firmware/unique_fd.h"
+
+namespace kestrova {
+namespace {
+
+constexpr std::size_t kIoChunk = std::size_t{1} << 20;
+
+const char kCannotRead[] = "kann nicht gelesen werden";
+const char kCannotWrite[] = "kann nicht geschrieben werden";
+
+bool report(StatusLog& log, const std::string& path, const char* what, const std::string& reason) {
+    const std::string msg = fileMessage(path, what, reason);
+    log.setStatus(msg);
+    log.appendLog(msg);
+    return false;
+}
+
+// Empty when the key can be used, else the reason.
+std::string keyProblem(const std::string& key) {
+    if (key.empty())
+        return "der Schlüssel ist leer";
+    if (key.size() > kMaxKeyLength)
+        return "der Schlüssel ist länger als 255 Zeichen (" + std::to_string(key.size()) + ")";
+    return {};
+}
+
+// File byte i is image byte i XOR (key[i mod K] XOR 0xAA) XOR (i mod 256). The combined pattern
+// repeats every K * 256 bytes, so one table of that length serves the whole file.
+std::vector<uint8_t> scramblePattern(const std::string& key) {
+    const std::size_t k = key.size();
+    std::vector<uint8_t> pattern(k * 256);
+    for (std::size_t i = 0; i < pattern.size(); ++i)
+        pattern[i] = static_cast<uint8_t>(static_cast<uint8_t>(key[i % k]) ^ 0xAA ^ (i & 0xFF));
+    return pattern;
+}
+
+void applyPattern(const uint8_t* in, uint8_t* out, std::size_t n,
+                  const std::vector<uint8_t>& pattern) {
+    const std::size_t period = pattern.size();
+    for (std::size_t base = 0; base < n; base += period) {
+        const std::size_t len = std::min(period, n - base);
+        const uint8_t* pat = pattern.data();
+        for (std::size_t j = 0; j < len; ++j) out[base + j] = in[base + j] ^ pat[j];
+    }
+}
+
+std::string sizeReason(std::size_t bytes) {
+    return "Länge von " + std::to_string(bytes) + (bytes == 1 ? " Byte" : " Bytes") +
+           " ist kein Vielfaches von 512";
+}
+
+std::string tooLargeReason(unsigned long long bytes) {
+    return "mit " + std::to_string(bytes) + " Bytes größer als der ROM-Puffer (" +
+           std::to_string(kRomBufferSize) + " Bytes)";
+}
+
+bool writeAll(int fd, const uint8_t* p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t put = ::write(fd, p, std::min(n, kIoChunk));
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (put == 0) {
+            errno = EIO;
+            return false;
+        }
+        p += put;
+        n -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+}  // namespace
+
+uint32_t romWriteEnd(const FirmwareStore& store) {
+    // L covers exactly what was loaded: a HEX load's data records (its 0xFF fill is not data)
+    // and the bytes of ROM reads, tracked in dataEnd as they are stored. Nothing loaded: L = 0,
+    // one block.
+    const std::size_t end = std::min(store.dataEnd(), kImageSize);
+    return end == 0 ? 0 : static_cast<uint32_t>(end - 1);
+}
+
+bool readRom(const std::string& path, const std::string& key, FirmwareStore& store,
+             StatusLog& log) {
+    if (const std::string why = keyProblem(key); !why.empty())
+        return report(log, path, kCannotRead, why);
+
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return report(log, path, "kann nicht geöffnet werden", fileErrorReason(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return report(log, path, kCannotRead, fileErrorReason(errno));
+    if (S_ISDIR(st.st_mode))
+        return report(log, path, kCannotRead, fileErrorReason(EISDIR));
+    // Refused by size before any byte is read, so neither buffer changes.
+    const auto size = static_cast<unsigned long long>(st.st_size);
+    if (S_ISREG(st.st_mode)) {
+        if (size > kRomBufferSize)
+            return report(log, path, kCannotRead, tooLargeReason(size));
+        if (size % kRomBlockBytes != 0)
+            return report(log, path, kCannotRead, sizeReason(size));
+    }
+
+    // Read to the end, never past the buffer: the file may change while it is read.
+    uint8_t* rom = store.romBuffer();
+    std::size_t n = 0;
+    for (;;) {
+        uint8_t probe;
+        const std::size_t want = std::min(kIoChunk, kRomBufferSize - n);
+        uint8_t* dst = want > 0 ? rom + n : &probe;
+        const ssize_t got = ::read(fd.get(), dst, want > 0 ? want : 1);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return report(log, path, kCannotRead, fileErrorReason(errno));
+        }
+        if (got == 0)
+            break;
+        if (want == 0)
+            return report(log, path, kCannotRead, tooLargeReason(kRomBufferSize + 1ULL));
+        n += static_cast<std::size_t>(got);
+    }
+    if (n % kRomBlockBytes != 0)
+        return report(log, path, kCannotRead, sizeReason(n));
+
+    applyPattern(rom, store.image(), n, scramblePattern(key));
+    store.setDataEnd(std::max(store.dataEnd(), n));
+    return true;
+}
+
+bool writeRom(const std::string& path, const std::string& key, FirmwareStore& store,
+              StatusLog& log) {
+    if (const std::string why = keyProblem(key); !why.empty())
+        return report(log, path, kCannotWrite, why);
+
+    // The temporary file lives in the target's folder so the rename stays on one file system.
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    static std::atomic<unsigned> counter{0};
+    std::string tmp;
+    int raw = -1;
+    for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
+        tmp = dir + "." + base + "." + std::to_string(::getpid()) + "." +
+              std::to_string(++counter) + ".tmp";
+        raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (raw < 0 && errno != EEXIST)
+            break;
+    }
+    if (raw < 0)
+        return report(log, path, kCannotWrite, fileErrorReason(errno));
+    UniqueFd fd(raw);
+    // A replaced file keeps its permissions, as it did when it was overwritten in place.
+    struct stat old {};
+    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+        ::fchmod(fd.get(), old.st_mode & 07777);
+
+    const uint32_t last = romWriteEnd(store);
+    const std::size_t bytes = (std::size_t{last} / kRomBlockBytes + 1) * kRomBlockBytes;
+    uint8_t* rom = store.romBuffer();
+    // Only 0..L is scrambled; the rest of the last block goes out as the ROM buffer holds it.
+    applyPattern(store.image(), rom, std::size_t{last} + 1, scramblePattern(key));
+
+    int err = 0;
+    if (!writeAll(fd.get(), rom, bytes) || ::fsync(fd.get()) != 0)
+        err = errno;
+    if (::close(fd.release()) != 0 && err == 0)
+        err = errno;
+    if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0)
+        err = errno;
+    if (err != 0) {
+        ::unlink(tmp.c_str());
+        return report(log, path, kCannotWrite, fileErrorReason(err));
+    }
+    return true;
+}
+
+}  // namespace kestrova

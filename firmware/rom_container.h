@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "firmware/firmware_store.h"
+#include "firmware/status_log.h"
+
+namespace kestrova {
+
+constexpr std::size_t kRomBlockBytes = 512;  // a ROM container is a whole number of these
+constexpr std::size_t kMaxKeyLength = 255;
+
+// "ROM laden": reads the file into the ROM buffer and descrambles it into image positions
+// 0..n-1; nothing else of the image changes. False on failure, which is reported on the status
+// line and in the log; the image is then unchanged. Success is silent.
+bool readRom(const std::string& path, const std::string& key, FirmwareStore& store, StatusLog& log);
+
+// "ROM speichern": scrambles image positions 0..romWriteEnd() into the ROM buffer and writes
+// whole blocks to path, through a temporary file in the same folder that replaces path only
+// when complete. False on failure (reported); the previous file is then left as it was.
+bool writeRom(const std::string& path, const std::string& key, FirmwareStore& store,
+              StatusLog& log);
+
+// The last image position the writer scrambles (its L).
+uint32_t romWriteEnd(const FirmwareStore& store);
+
+}  // namespace kestrova

@@ -1,0 +1,165 @@
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "firmware/status_log.h"
+
+namespace kestrova::test {
+
+// Records everything the firmware layer shows.
+class RecordingLog : public StatusLog {
+public:
+    void setStatus(const std::string& text) override { statuses.push_back(text); }
+    void appendLog(const std::string& line) override { lines.push_back(line); }
+    void clearLog() override {
+        lines.clear();
+        ++clears;
+    }
+    std::string status() const { return statuses.empty() ? std::string() : statuses.back(); }
+
+    std::vector<std::string> statuses;
+    std::vector<std::string> lines;
+    int clears = 0;
+};
+
+// A fresh folder under TMPDIR, removed with its files (one level) at the end.
+class TempDir {
+public:
+    TempDir() {
+        const char* base = std::getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kestrova_fw_XXXXXX";
+        if (::mkdtemp(tmpl.data()) != nullptr)
+            path_ = tmpl;
+    }
+    ~TempDir() {
+        if (path_.empty())
+            return;
+        ::chmod(path_.c_str(), 0700);
+        for (const std::string& name : entries()) {
+            const std::string p = file(name);
+            if (::unlink(p.c_str()) != 0)
+                ::rmdir(p.c_str());
+        }
+        ::rmdir(path_.c_str());
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        if (DIR* d = ::opendir(path_.c_str())) {
+            while (dirent* e = ::readdir(d)) {
+                const std::string n = e->d_name;
+                if (n != "." && n != "..")
+                    names.push_back(n);
+            }
+            ::closedir(d);
+        }
+        return names;
+    }
+
+private:
+    std::string path_;
+};
+
+inline void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// One Intel HEX record with a correct checksum, upper-case digits, no line end.
+inline std::string record(uint8_t type, uint16_t address, const std::vector<uint8_t>& data) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::vector<uint8_t> bytes = {static_cast<uint8_t>(data.size()),
+                                  static_cast<uint8_t>(address >> 8),
+                                  static_cast<uint8_t>(address & 0xFF), type};
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    unsigned sum = 0;
+    for (uint8_t b : bytes) sum += b;
+    bytes.push_back(static_cast<uint8_t>(-sum & 0xFF));
+    std::string line = ":";
+    for (uint8_t b : bytes) {
+        line += kDigits[b >> 4];
+        line += kDigits[b & 0xF];
+    }
+    return line;
+}
+
+inline std::string upperRecord(uint16_t upper) {
+    return record(0x04, 0, {static_cast<uint8_t>(upper >> 8), static_cast<uint8_t>(upper & 0xFF)});
+}
+
+inline const std::string kEndRecord = ":00000001FF";
+
+// A firmware as a compiler lays it out: runs of data records of one length separated by gaps,
+// with a type 04 record wherever a record starts in a new 64 KiB page.
+struct FirmwareShape {
+    uint32_t start = 0;  // first data position
+    uint32_t bytes = 0;  // data bytes in all
+    unsigned recordLen = 16;
+    uint32_t gapEvery = 0;  // after this many data bytes a gap follows (0: no gaps)
+    uint32_t gapLen = 0;
+    unsigned seed = 1;
+};
+
+struct GeneratedHex {
+    std::string text;
+    uint32_t lowest = 0;
+    uint32_t highestEnd = 0;  // one past the last data position
+};
+
+inline GeneratedHex generateHex(const FirmwareShape& s) {
+    std::mt19937 rng(s.seed);
+    GeneratedHex g;
+    g.lowest = s.start;
+    uint32_t pos = s.start;
+    uint32_t written = 0;
+    uint32_t sinceGap = 0;
+    int upper = -1;
+    std::vector<uint8_t> data;
+    while (written < s.bytes) {
+        const unsigned n = std::min<uint32_t>(s.recordLen, s.bytes - written);
+        // Records do not cross a 64 KiB page: split at the page end as linkers do.
+        const unsigned inPage = std::min<uint32_t>(n, 0x10000 - (pos & 0xFFFF));
+        if (static_cast<int>(pos >> 16) != upper) {
+            upper = static_cast<int>(pos >> 16);
+            g.text += upperRecord(static_cast<uint16_t>(upper)) + "\n";
+        }
+        data.resize(inPage);
+        for (auto& b : data) b = static_cast<uint8_t>(rng());
+        g.text += record(0x00, static_cast<uint16_t>(pos & 0xFFFF), data) + "\n";
+        pos += inPage;
+        written += inPage;
+        sinceGap += inPage;
+        g.highestEnd = pos;
+        if (s.gapEvery != 0 && sinceGap >= s.gapEvery) {
+            pos += s.gapLen;
+            sinceGap = 0;
+        }
+    }
+    g.text += kEndRecord + "\n";
+    return g;
+}
+
+}  // namespace kestrova::test
