@@ -1,0 +1,199 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// A stand-in for the Kestrova device's serial bootloader, for tests and for trying the tool
+// without hardware. Its frame handling is written apart from the tool's own code on purpose: a
+// peer that shared that code would agree with its mistakes.
+namespace kestrova::sim {
+
+constexpr int kBlocks = 245;                    // the device asks for blocks 0..244
+constexpr std::size_t kBlockImageBytes = 4096;  // 1024 words of 4 bytes
+constexpr std::size_t kImageBytes = kBlocks * kBlockImageBytes;
+constexpr std::size_t kFrameBytes = 3073;
+constexpr uint32_t kLineBaud = 708923;
+extern const char* const kDefaultKey;
+
+// Line settings as the tool set them on its side of the pseudo-terminal.
+struct LineSettings {
+    uint32_t baud = 0;  // output speed; BOTHER rates are read exactly
+    uint32_t inputBaud = 0;
+    int dataBits = 8;
+    char parity = 'N';  // N, O, E, M or S
+    int stopBits = 1;
+    bool rtsCts = false;
+    bool xonXoff = false;
+    bool raw = false;  // no canonical input and no echo
+    bool operator==(const LineSettings& o) const;
+    bool operator!=(const LineSettings& o) const { return !(*this == o); }
+    std::string text() const;  // "708923 8N2"
+};
+
+// Reads the settings of the slave side through a pseudo-terminal master (Linux hands the
+// slave's termios to the master's TCGETS2). False when the descriptor has none.
+bool readLineSettings(int fd, LineSettings& settings);
+
+enum class StartMode {
+    Now,     // greet as soon as it runs
+    OnOpen,  // greet when the tool has opened the port and made it raw (or after openSettleMs)
+    AfterDelay,
+    OnDemand,  // greet when powerOn() is called
+};
+
+struct Fault {
+    enum class Kind {
+        None,
+        BadByte,      // before asking for block k, sends a byte without meaning (value `value`)
+        SilentAfter,  // after the frame of block k, sends nothing more
+        Repeat,       // asks for block k twice
+        Garbage,      // before asking for block k, sends `value` bytes from 3..10
+        HangUp,       // hangs up in the middle of the frame of block k
+    };
+    Kind kind = Kind::None;
+    int block = 0;
+    int value = 0;
+};
+
+// "bad-byte:K[:V]", "silent-after:K", "repeat:K", "garbage:K[:N]", "hangup:K".
+bool parseFault(const std::string& text, Fault& fault, std::string& error);
+
+struct SimOptions {
+    std::string key = kDefaultKey;
+    bool pace = false;  // both directions at the line rate, 11 bit times a byte
+    uint32_t paceBaud = kLineBaud;
+    StartMode start = StartMode::Now;
+    int startDelayMs = 0;
+    Fault fault;
+    int openSettleMs = 500;     // longest wait for raw mode after the port was opened
+    int greetAnswerMs = 500;    // how long it waits for 0x55 before the menu prompt
+    int frameTimeoutMs = 2000;  // a frame not complete by then counts as short
+    int retries = 3;            // requests of one block before the write is given up
+    int restartDelayMs = 100;   // after the reset command, before greeting again
+};
+
+// One end of a byte link the device talks through.
+class SimTransport {
+  public:
+    enum class Status { Ok, Timeout, Closed };
+    virtual ~SimTransport() = default;
+    // Waits up to timeoutMs for at least one byte; Closed while no peer holds the link.
+    virtual Status read(uint8_t* buffer, std::size_t capacity, std::size_t& got, int timeoutMs) = 0;
+    virtual Status write(const uint8_t* data, std::size_t n) = 0;
+    virtual bool peerOpen() = 0;
+    virtual void hangUp() = 0;
+    virtual bool lineSettings(LineSettings&) { return false; }
+};
+
+// The master side of a pseudo-terminal. The descriptor stays the caller's but is made
+// non-blocking; hangUp() only stops the device using it: the owner closes it to hang up.
+class FdTransport : public SimTransport {
+  public:
+    explicit FdTransport(int fd);
+    Status read(uint8_t* buffer, std::size_t capacity, std::size_t& got, int timeoutMs) override;
+    Status write(const uint8_t* data, std::size_t n) override;
+    bool peerOpen() override;
+    void hangUp() override;
+    bool lineSettings(LineSettings& settings) override;
+
+  private:
+    int fd_;
+    std::atomic<bool> hungUp_{false};
+};
+
+// An in-memory duplex link for unit tests: the host end stands for the tool's port.
+class BytePipe {
+  public:
+    BytePipe();
+    ~BytePipe();
+    std::size_t hostAvailable() const;
+    std::size_t hostRead(uint8_t* buffer, std::size_t max);  // never blocks
+    void hostWrite(const uint8_t* data, std::size_t n);
+    bool waitHostReadable(int timeoutMs) const;
+    bool deviceHungUp() const;
+    SimTransport& deviceEnd();
+
+  private:
+    class DeviceEnd;
+    friend class DeviceEnd;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::deque<uint8_t> toHost_;
+    std::deque<uint8_t> toDevice_;
+    bool hungUp_ = false;
+    std::unique_ptr<DeviceEnd> deviceEnd_;
+};
+
+struct OutsideByte {
+    uint8_t value;
+    uint32_t baud;  // line rate in force when it was read, 0 when unknown
+};
+
+// The device. It runs on its own thread between start() and stop(); every query is safe from
+// any thread.
+class SimDevice {
+  public:
+    enum class State { Idle, Running, Done, Failed, Silent, HungUp, Stopped };
+
+    explicit SimDevice(SimOptions options = {});
+    ~SimDevice();
+    SimDevice(const SimDevice&) = delete;
+    SimDevice& operator=(const SimDevice&) = delete;
+
+    void start(int fd);  // on a pseudo-terminal master
+    void start(SimTransport& transport);
+    void stop();
+    void powerOn();
+
+    // Memory served by a single-block read; starts as zeros, written blocks update it.
+    void setMemory(const std::vector<uint8_t>& image);
+
+    bool waitForBlocks(int n, int timeoutMs) const;
+    bool waitDone(int timeoutMs) const;  // a whole write was answered with 2 and 1
+    bool waitForState(State state, int timeoutMs) const;
+
+    State state() const;
+    std::vector<uint8_t> receivedImage() const;  // 245 blocks, fourth byte of each word 0
+    int blocksReceived() const;                  // good frames taken
+    int badFrames() const;                       // check byte wrong
+    int shortFrames() const;                     // not complete in time
+    int resets() const;                          // reset commands seen
+    bool greetingAnswered() const;               // 0x55 came after the greeting
+    std::vector<uint8_t> commandsSeen() const;   // A1..A4 in the order received
+    std::vector<OutsideByte> bytesOutsideProtocol() const;
+    std::vector<LineSettings> lineSettingsSeen() const;  // each change, oldest first
+
+  private:
+    class Run;
+    void run(SimTransport& transport);
+
+    const SimOptions options_;
+    std::unique_ptr<SimTransport> ownTransport_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> powerOn_{false};
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    State state_ = State::Idle;
+    std::vector<uint8_t> image_;
+    std::vector<uint8_t> memory_;
+    int blocks_ = 0;
+    int badFrames_ = 0;
+    int shortFrames_ = 0;
+    int resets_ = 0;
+    bool greetingAnswered_ = false;
+    std::vector<uint8_t> commands_;
+    std::vector<OutsideByte> outside_;
+    std::vector<LineSettings> settings_;
+};
+
+}  // namespace kestrova::sim
