@@ -129,7 +129,10 @@ public:
     virtual bool setCommMask(Handle h, uint32_t mask) = 0;
     // Blocks until an event of the mask occurs (true, events set), the mask changes or the
     // handle is closed (true, events 0), or the wait fails: hang-up, vanished device, bad
-    // handle (false).
+    // handle (false). EV_RXCHAR reports bytes that arrived since the last report, so bytes
+    // left unread do not end every later wait. A failing wait first lingers up to about
+    // 50 ms (a mask change or close still ends it at once), so a caller that retries at once
+    // does not spin.
     virtual bool waitCommEvent(Handle h, uint32_t& events) = 0;
 
     // Write: with wait false the bytes are copied and queued and the call returns at once
@@ -143,6 +146,7 @@ public:
     // Bytes waiting to be read and bytes not yet on the line; clears line-error state.
     virtual bool clearCommError(Handle h, uint32_t& inQueue, uint32_t& outQueue) = 0;
     // Blocks until every queued byte has left the port, or timeoutMs passed; true when empty.
+    // A negative timeoutMs counts as 0.
     virtual bool drain(Handle h, int timeoutMs) = 0;
     virtual bool close(Handle h) = 0;
 

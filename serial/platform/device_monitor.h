@@ -1,0 +1,45 @@
+#pragma once
+
+// Sources of device-change notices for the POSIX platform.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "serial/platform/serial_platform.h"
+
+namespace kestrova::serial {
+
+// Watches a port directory: an entry COM<n> created or moved in gives an arrival notice
+// (0x8000), one deleted or moved out a removal notice (0x8004). A change of what an existing
+// link points to is not noticed.
+std::unique_ptr<DeviceMonitor> makeDirectoryMonitor(const std::string& dir);
+
+// Watches the tty subsystem through libudev: the "udev" group when a udev daemon runs (its
+// events come after the node exists), else the kernel's own events, after which the monitor
+// asks to be read again until the node under devRoot exists.
+std::unique_ptr<DeviceMonitor> makeUdevMonitor(const std::string& devRoot);
+
+// Arrivals that the kernel announced before udev made their device node: each is held until
+// its node exists, or for giveUp at most.
+class PendingArrivals {
+public:
+    explicit PendingArrivals(std::chrono::milliseconds giveUp = std::chrono::seconds(5))
+        : giveUp_(giveUp) {}
+    void add(const std::string& node);
+    // Removes and counts the arrivals whose node exists now or that waited too long.
+    int takeDue();
+    bool empty() const { return waiting_.empty(); }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Waiting {
+        std::string node;
+        Clock::time_point since;
+    };
+    std::chrono::milliseconds giveUp_;
+    std::vector<Waiting> waiting_;
+};
+
+}  // namespace kestrova::serial

@@ -1,0 +1,620 @@
+#include "serial/platform/fake_platform.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "serial/platform/platform_common.h"
+
+namespace kestrova::serial {
+
+namespace {
+thread_local int tlsFakeError = 0;
+
+// A failing wait pauses this long (a mask change or close ends the pause) so that a caller
+// retrying at once does not spin, as the POSIX platform does.
+constexpr auto kFailedWaitPause = std::chrono::milliseconds(20);
+}  // namespace
+
+class FakeDeviceMonitor : public DeviceMonitor {
+public:
+    FakeDeviceMonitor(FakeSerialPlatform* owner, bool fails) : owner_(owner) {
+        if (!fails)
+            fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    }
+    ~FakeDeviceMonitor() override {
+        if (owner_)
+            owner_->detachMonitor(this);
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int fd() const override { return fd_; }
+    std::vector<DeviceNotice> readNotices() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fd_ < 0)
+            return {};
+        uint64_t drained = 0;
+        while (::read(fd_, &drained, sizeof drained) == static_cast<ssize_t>(sizeof drained)) {
+        }
+        std::vector<DeviceNotice> out;
+        out.swap(pending_);
+        return out;
+    }
+
+    void post(const DeviceNotice& n) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fd_ < 0)
+            return;
+        pending_.push_back(n);
+        const uint64_t one = 1;
+        (void)!::write(fd_, &one, sizeof one);
+    }
+
+    FakeSerialPlatform* owner_;  // guarded by the owner's mutex; null once the owner is gone
+
+private:
+    std::mutex mutex_;
+    int fd_ = -1;
+    std::vector<DeviceNotice> pending_;
+};
+
+FakeSerialPlatform::FakeSerialPlatform() = default;
+
+FakeSerialPlatform::~FakeSerialPlatform() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (FakeDeviceMonitor* m : monitors_) m->owner_ = nullptr;
+}
+
+void FakeSerialPlatform::detachMonitor(FakeDeviceMonitor* m) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    monitors_.erase(std::remove(monitors_.begin(), monitors_.end(), m), monitors_.end());
+}
+
+void FakeSerialPlatform::setError(int error) const {
+    tlsFakeError = error;
+}
+
+void FakeSerialPlatform::record(Call call) {
+    calls_.push_back(std::move(call));
+}
+
+bool FakeSerialPlatform::failing(Op op) {
+    auto it = failures_.find(op);
+    if (it == failures_.end() || it->second.times == 0)
+        return false;
+    setError(it->second.error);
+    if (it->second.times > 0)
+        --it->second.times;
+    return true;
+}
+
+FakeSerialPlatform::Port* FakeSerialPlatform::livePort(Handle h) {
+    auto it = ports_.find(h);
+    if (it == ports_.end() || !it->second.open) {
+        setError(EBADF);
+        return nullptr;
+    }
+    if (it->second.vanished) {
+        setError(EIO);
+        return nullptr;
+    }
+    return &it->second;
+}
+
+// Scripting.
+
+void FakeSerialPlatform::addPort(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    present_.insert(name);
+}
+
+void FakeSerialPlatform::removePort(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    present_.erase(name);
+    for (auto& [h, port] : ports_)
+        if (port.open && port.name == name)
+            port.vanished = true;
+    changed_.notify_all();
+}
+
+void FakeSerialPlatform::setPortInfo(int number, const PortInfo& info) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    infos_[number] = info;
+}
+
+void FakeSerialPlatform::setNT(bool nt) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    nt_ = nt;
+}
+
+void FakeSerialPlatform::injectFailure(Op op, int error, int times) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failures_[op] = Failure{error, times};
+}
+
+void FakeSerialPlatform::clearFailure(Op op) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failures_.erase(op);
+}
+
+void FakeSerialPlatform::pushEvents(uint32_t events) {
+    pushEvents(kInvalidHandle, events);
+}
+
+void FakeSerialPlatform::pushEvents(Handle h, uint32_t events) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    script_.push_back(Scripted{h, events, 0});
+    changed_.notify_all();
+}
+
+void FakeSerialPlatform::pushWaitFailure(int error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    script_.push_back(Scripted{kInvalidHandle, 0, error == 0 ? EIO : error});
+    changed_.notify_all();
+}
+
+void FakeSerialPlatform::pushReceived(const std::vector<uint8_t>& bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    received_.insert(received_.end(), bytes.begin(), bytes.end());
+}
+
+void FakeSerialPlatform::pushReceived(const std::string& bytes) {
+    pushReceived(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
+
+void FakeSerialPlatform::setOutQueue(uint32_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    outQueue_ = bytes;
+}
+
+void FakeSerialPlatform::pushNotice(uint16_t event, uint32_t deviceType) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    DeviceNotice n;
+    n.event = event;
+    n.deviceType = deviceType;
+    for (FakeDeviceMonitor* m : monitors_) m->post(n);
+}
+
+void FakeSerialPlatform::setMonitorFails(bool fails) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    monitorFails_ = fails;
+}
+
+// Inspection.
+
+std::vector<FakeSerialPlatform::Call> FakeSerialPlatform::calls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+}
+
+std::vector<std::string> FakeSerialPlatform::callNames() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> names;
+    for (const Call& c : calls_) names.push_back(c.op);
+    return names;
+}
+
+int FakeSerialPlatform::count(const std::string& op) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(
+        std::count_if(calls_.begin(), calls_.end(), [&](const Call& c) { return c.op == op; }));
+}
+
+void FakeSerialPlatform::clearCalls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.clear();
+}
+
+std::vector<uint8_t> FakeSerialPlatform::written() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return written_;
+}
+
+void FakeSerialPlatform::clearWritten() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    written_.clear();
+}
+
+size_t FakeSerialPlatform::receivedLeft() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_.size();
+}
+
+bool FakeSerialPlatform::isOpen(Handle h) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = ports_.find(h);
+    return it != ports_.end() && it->second.open;
+}
+
+int FakeSerialPlatform::openCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(
+        std::count_if(ports_.begin(), ports_.end(), [](const auto& p) { return p.second.open; }));
+}
+
+uint32_t FakeSerialPlatform::mask(Handle h) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = ports_.find(h);
+    return it == ports_.end() ? 0 : it->second.mask;
+}
+
+Dcb FakeSerialPlatform::appliedDcb(Handle h) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = ports_.find(h);
+    return it == ports_.end() ? Dcb{} : it->second.dcb;
+}
+
+CommTimeouts FakeSerialPlatform::appliedTimeouts(Handle h) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = ports_.find(h);
+    return it == ports_.end() ? CommTimeouts{} : it->second.timeouts;
+}
+
+int FakeSerialPlatform::waitersBlocked() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiters_;
+}
+
+bool FakeSerialPlatform::waitForWaiters(int n, int timeoutMs) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [&] { return waiters_ >= n; });
+}
+
+bool FakeSerialPlatform::waitForCalls(const std::string& op, int n, int timeoutMs) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        return std::count_if(calls_.begin(), calls_.end(),
+                             [&](const Call& c) { return c.op == op; }) >= n;
+    });
+}
+
+// The platform operations.
+
+bool FakeSerialPlatform::isNT() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return nt_;
+}
+
+bool FakeSerialPlatform::probe(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Call c;
+    c.op = "probe";
+    c.name = name;
+    record(c);
+    changed_.notify_all();
+    if (failing(Op::Probe))
+        return false;
+    if (!present_.count(name)) {
+        setError(ENOENT);
+        return false;
+    }
+    return true;
+}
+
+PortInfo FakeSerialPlatform::portInfo(int number) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = infos_.find(number);
+    return it == infos_.end() ? PortInfo{} : it->second;
+}
+
+Handle FakeSerialPlatform::open(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Call c;
+    c.op = "open";
+    c.name = name;
+    record(c);
+    changed_.notify_all();
+    if (failing(Op::Open))
+        return kInvalidHandle;
+    if (!present_.count(name)) {
+        setError(ENOENT);
+        return kInvalidHandle;
+    }
+    for (const auto& [h, port] : ports_) {
+        if (port.open && port.name == name) {
+            setError(EBUSY);
+            return kInvalidHandle;
+        }
+    }
+    const Handle h = nextHandle_++;
+    Port port;
+    port.name = name;
+    ports_[h] = port;
+    return h;
+}
+
+bool FakeSerialPlatform::setupComm(Handle h, uint32_t rxQueue, uint32_t txQueue) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Call c;
+    c.op = "setupComm";
+    c.handle = h;
+    c.a = rxQueue;
+    c.b = txQueue;
+    record(c);
+    changed_.notify_all();
+    if (failing(Op::SetupComm))
+        return false;
+    return livePort(h) != nullptr;
+}
+
+bool FakeSerialPlatform::buildCommDcb(const std::string& mode, Dcb& dcb) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Call c;
+    c.op = "buildCommDcb";
+    c.mode = mode;
+    record(c);
+    changed_.notify_all();
+    if (failing(Op::BuildCommDcb))
+        return false;
+    if (!parseModeText(mode, dcb)) {
+        setError(EINVAL);
+        return false;
+    }
+    return true;
+}
+
+bool FakeSerialPlatform::setCommState(Handle h, const Dcb& dcb) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Call c;
+    c.op = "setCommState";
+    c.handle = h;
+    c.dcb = dcb;
+    record(c);
+    changed_.notify_all();
+    if (failing(Op::SetCommState))
+        return false;
+    Port* p = livePort(h);
+    if (!p)
+        return false;
+    p->dcb = dcb;
+    return true;
+}
+
+bool FakeSerialPlatform::getCommState(Handle h, Dcb& dcb) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Call c;
+    c.op = "getCommState";
+    c.handle = h;
+    record(c);
+    changed_.notify_all();
+    if (failing(Op::GetCommState))
+        return false;
+    Port* p = livePort(h);
+    if (!p)
+        return false;
+    dcb = p->dcb;
+    return true;
+}
+
+bool FakeSerialPlatform::setCommTimeouts(Handle h, const CommTimeouts& t) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Call c;
+    c.op = "setCommTimeouts";
+    c.handle = h;
+    c.timeouts = t;
+    record(c);
+    changed_.notify_all();
+    if (failing(Op::SetCommTimeouts))
+        return false;
+    Port* p = livePort(h);
+    if (!p)
+        return false;
+    p->timeouts = t;
+    return true;
+}
+
+bool FakeSerialPlatform::setCommMask(Handle h, uint32_t mask) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Call c;
+    c.op = "setCommMask";
+    c.handle = h;
+    c.a = mask;
+    record(c);
+    changed_.notify_all();
+    if (failing(Op::SetCommMask))
+        return false;
+    Port* p = livePort(h);
+    if (!p)
+        return false;
+    p->mask = mask;
+    ++p->wakeups;
+    return true;
+}
+
+bool FakeSerialPlatform::waitCommEvent(Handle h, uint32_t& events) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Call c;
+    c.op = "waitCommEvent";
+    c.handle = h;
+    record(c);
+    changed_.notify_all();
+    events = 0;
+
+    auto it = ports_.find(h);
+    const uint64_t start = it == ports_.end() ? 0 : it->second.wakeups;
+    // A failed wait pauses unless the mask changes or the handle closes meanwhile.
+    auto fail = [&] {
+        const int error = tlsFakeError;
+        if (it != ports_.end()) {
+            changed_.wait_for(lock, kFailedWaitPause,
+                              [&] { return !it->second.open || it->second.wakeups != start; });
+        } else {
+            changed_.wait_for(lock, kFailedWaitPause);
+        }
+        setError(error);
+        return false;
+    };
+
+    if (failing(Op::Wait))
+        return fail();
+    if (!livePort(h))
+        return fail();
+    Port& port = it->second;
+
+    ++waiters_;
+    changed_.notify_all();
+    bool ok = true;
+    for (;;) {
+        if (!port.open || port.wakeups != start)
+            break;
+        if (port.vanished) {
+            setError(EIO);
+            ok = false;
+            break;
+        }
+        bool done = false;
+        for (auto s = script_.begin(); s != script_.end();) {
+            if (s->handle != kInvalidHandle && s->handle != h) {
+                ++s;
+                continue;
+            }
+            const Scripted item = *s;
+            s = script_.erase(s);
+            if (item.error != 0) {
+                setError(item.error);
+                ok = false;
+                done = true;
+                break;
+            }
+            if (item.events & port.mask) {
+                events = item.events & port.mask;
+                done = true;
+                break;
+            }
+        }
+        if (done)
+            break;
+        changed_.wait(lock);
+    }
+    --waiters_;
+    changed_.notify_all();
+    if (!ok)
+        return fail();
+    return true;
+}
+
+uint32_t FakeSerialPlatform::write(Handle h, const void* data, uint32_t count, bool wait) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Call c;
+    c.op = "write";
+    c.handle = h;
+    c.a = count;
+    c.wait = wait;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    if (count > 0 && bytes)
+        c.data.assign(bytes, bytes + count);
+    record(c);
+    changed_.notify_all();
+    if (failing(Op::Write))
+        return 0;
+    if (!livePort(h))
+        return 0;
+    if (count > 0 && bytes)
+        written_.insert(written_.end(), bytes, bytes + count);
+    return count;
+}
+
+uint32_t FakeSerialPlatform::read(Handle h, void* data, uint32_t count, bool wait) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Call c;
+    c.op = "read";
+    c.handle = h;
+    c.a = count;
+    c.wait = wait;
+    record(c);
+    changed_.notify_all();
+    if (failing(Op::Read))
+        return 0;
+    if (!livePort(h))
+        return 0;
+    const uint32_t n = std::min<uint32_t>(count, static_cast<uint32_t>(received_.size()));
+    auto* out = static_cast<uint8_t*>(data);
+    for (uint32_t i = 0; i < n; ++i) {
+        out[i] = received_.front();
+        received_.pop_front();
+    }
+    return n;
+}
+
+bool FakeSerialPlatform::clearCommError(Handle h, uint32_t& inQueue, uint32_t& outQueue) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Call c;
+    c.op = "clearCommError";
+    c.handle = h;
+    record(c);
+    changed_.notify_all();
+    if (failing(Op::ClearCommError))
+        return false;
+    if (!livePort(h))
+        return false;
+    inQueue = static_cast<uint32_t>(received_.size());
+    outQueue = outQueue_;
+    return true;
+}
+
+bool FakeSerialPlatform::drain(Handle h, int timeoutMs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Call c;
+    c.op = "drain";
+    c.handle = h;
+    c.a = static_cast<uint32_t>(timeoutMs);
+    record(c);
+    changed_.notify_all();
+    if (failing(Op::Drain))
+        return false;
+    if (!livePort(h))
+        return false;
+    if (outQueue_ != 0) {
+        setError(ETIMEDOUT);
+        return false;
+    }
+    return true;
+}
+
+bool FakeSerialPlatform::close(Handle h) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Call c;
+    c.op = "close";
+    c.handle = h;
+    record(c);
+    changed_.notify_all();
+    if (failing(Op::Close))
+        return false;
+    auto it = ports_.find(h);
+    if (it == ports_.end() || !it->second.open) {
+        setError(EBADF);
+        return false;
+    }
+    it->second.open = false;
+    ++it->second.wakeups;
+    return true;
+}
+
+int FakeSerialPlatform::lastError() const {
+    return tlsFakeError;
+}
+
+std::string FakeSerialPlatform::errorText(int error) const {
+    return germanErrorText(error);
+}
+
+std::unique_ptr<DeviceMonitor> FakeSerialPlatform::createDeviceMonitor() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Call c;
+    c.op = "createDeviceMonitor";
+    record(c);
+    changed_.notify_all();
+    auto m = std::make_unique<FakeDeviceMonitor>(this, monitorFails_);
+    if (m->fd() >= 0)
+        monitors_.push_back(m.get());
+    else
+        m->owner_ = nullptr;
+    return m;
+}
+
+}  // namespace kestrova::serial

@@ -1,0 +1,78 @@
+#pragma once
+
+// The serial platform on Linux: COM names resolved through the port namespace, ttys opened
+// exclusively, line settings through termios2, time-outs and event waits emulated with poll,
+// writes queued and put on the line by one writer thread per open port.
+//
+// Events: EV_RXCHAR and EV_TXEMPTY (once per drain of the output) always; EV_CTS, EV_DSR,
+// EV_RLSD, EV_RING, EV_BREAK and EV_ERR from the driver's line counters (TIOCGICOUNT), looked
+// at every 20 ms while such a bit is in the mask, where the driver keeps them (pseudo-
+// terminals do not: those bits are then never reported). TIOCMIWAIT is not used because a
+// close cannot end it. EV_RXFLAG is never reported: a tty cannot be peeked for the event
+// character without taking the bytes from the reader.
+//
+// A handle is an index into a table of open ports, never reused in a run. Close wakes every
+// call that waits on the port, waits until they have left, then releases the device.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "serial/platform/port_namespace.h"
+#include "serial/platform/serial_platform.h"
+
+namespace kestrova::serial {
+
+struct PosixPort;
+
+class PosixSerialPlatform : public SerialPlatform {
+public:
+    explicit PosixSerialPlatform(PortNamespace::Options options = {});
+    PosixSerialPlatform(std::string sysRoot, std::string devRoot);
+    ~PosixSerialPlatform() override;
+
+    PosixSerialPlatform(const PosixSerialPlatform&) = delete;
+    PosixSerialPlatform& operator=(const PosixSerialPlatform&) = delete;
+
+    bool probe(const std::string& name) override;
+    PortInfo portInfo(int number) override;
+    Handle open(const std::string& name) override;
+    bool setupComm(Handle h, uint32_t rxQueue, uint32_t txQueue) override;
+    bool buildCommDcb(const std::string& mode, Dcb& dcb) override;
+    bool setCommState(Handle h, const Dcb& dcb) override;
+    bool getCommState(Handle h, Dcb& dcb) override;
+    bool setCommTimeouts(Handle h, const CommTimeouts& t) override;
+    bool setCommMask(Handle h, uint32_t mask) override;
+    bool waitCommEvent(Handle h, uint32_t& events) override;
+    uint32_t write(Handle h, const void* data, uint32_t count, bool wait) override;
+    uint32_t read(Handle h, void* data, uint32_t count, bool wait) override;
+    bool clearCommError(Handle h, uint32_t& inQueue, uint32_t& outQueue) override;
+    bool drain(Handle h, int timeoutMs) override;
+    bool close(Handle h) override;
+    int lastError() const override;
+    std::string errorText(int error) const override;
+    std::unique_ptr<DeviceMonitor> createDeviceMonitor() override;
+
+    PortNamespace& portNamespace() { return names_; }
+
+    // A failed wait first waits this long for a mask change or close, so a caller that
+    // retries at once (as the event thread does) does not spin on a hung-up line.
+    static constexpr int kFailedWaitPauseMs = 50;
+    // Close tries this long to put still queued bytes on the line before dropping them.
+    static constexpr int kCloseFlushMs = 200;
+    // Bytes a port queues for writing at most; a write accepts what fits.
+    static constexpr size_t kMaxQueuedBytes = 16u << 20;
+
+private:
+    std::shared_ptr<PosixPort> find(Handle h);
+
+    PortNamespace names_;
+    std::mutex tableMutex_;
+    std::unordered_map<Handle, std::shared_ptr<PosixPort>> table_;
+    Handle nextHandle_ = 1;  // never reused, so a stale handle cannot reach a newer port
+};
+
+}  // namespace kestrova::serial

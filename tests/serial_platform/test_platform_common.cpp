@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "serial/platform/platform_common.h"
+
+namespace kestrova::serial {
+namespace {
+
+TEST(PortNames, NumberFromName) {
+    const struct {
+        const char* name;
+        int number;
+    } cases[] = {
+        {"COM1", 1},   {"COM3", 3},         {"COM12", 12}, {"\\\\.\\COM12", 12}, {"\\\\.\\COM3", 3},
+        {"com7", 7},   {"COM99", 99},       {"COM0", -1},  {"COM100", -1},       {"COM012", -1},
+        {"COM", -1},   {"COM3x", -1},       {"LPT1", -1},  {"\\\\.\\", -1},      {"", -1},
+        {"COM-1", -1}, {"\\\\?\\COM3", -1}, {" COM3", -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(portNumberFromName(c.name), c.number) << c.name;
+}
+
+TEST(ModeText, FillsNamedFieldsOnly) {
+    Dcb dcb;
+    dcb.BaudRate = 1;
+    dcb.XonLim = 77;
+    ASSERT_TRUE(parseModeText("baud=9600 parity=N data=8 stop=1", dcb));
+    EXPECT_EQ(dcb.BaudRate, 9600u);
+    EXPECT_EQ(dcb.Parity, 0);
+    EXPECT_EQ(dcb.ByteSize, 8);
+    EXPECT_EQ(dcb.StopBits, 0);
+    EXPECT_EQ(dcb.Flags, static_cast<uint32_t>(DCB_fBinary));
+    EXPECT_EQ(dcb.XonLim, 77);
+    EXPECT_EQ(dcb.DCBlength, 28u);
+
+    ASSERT_TRUE(parseModeText("  STOP=1.5  data=5 Parity=e  ", dcb));
+    EXPECT_EQ(dcb.BaudRate, 9600u);
+    EXPECT_EQ(dcb.Parity, 2);
+    EXPECT_EQ(dcb.ByteSize, 5);
+    EXPECT_EQ(dcb.StopBits, 1);
+    EXPECT_TRUE(dcb.Flags & DCB_fParity);
+}
+
+TEST(ModeText, ValuesAndRefusals) {
+    const struct {
+        const char* mode;
+        bool ok;
+        uint8_t parity;
+        uint8_t stop;
+    } cases[] = {
+        {"parity=o", true, 1, 0},         {"parity=m", true, 3, 0},
+        {"parity=s", true, 4, 0},         {"stop=2", true, 0, 2},
+        {"baud=708923", true, 0, 0},      {"", false, 0, 0},
+        {"baud=0", false, 0, 0},          {"baud=-9600", false, 0, 0},
+        {"baud=96x", false, 0, 0},        {"parity=X", false, 0, 0},
+        {"parity=NO", false, 0, 0},       {"data=3", false, 0, 0},
+        {"data=9", false, 0, 0},          {"stop=3", false, 0, 0},
+        {"xon=on", false, 0, 0},          {"baud", false, 0, 0},
+        {"baud=", false, 0, 0},           {"=9600", false, 0, 0},
+        {"baud=9600 to=on", false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        Dcb dcb;
+        const Dcb before = dcb;
+        EXPECT_EQ(parseModeText(c.mode, dcb), c.ok) << c.mode;
+        if (c.ok) {
+            EXPECT_EQ(dcb.Parity, c.parity) << c.mode;
+            EXPECT_EQ(dcb.StopBits, c.stop) << c.mode;
+        } else {
+            EXPECT_EQ(dcb.Flags, before.Flags) << c.mode;  // untouched on failure
+        }
+    }
+}
+
+TEST(ErrorTexts, GermanWithDialoutHint) {
+    EXPECT_NE(germanErrorText(EACCES).find("Zugriff verweigert"), std::string::npos);
+    EXPECT_NE(germanErrorText(EACCES).find("Benutzer zur Gruppe dialout hinzufügen"),
+              std::string::npos);
+    EXPECT_EQ(germanErrorText(EPERM), germanErrorText(EACCES));
+    EXPECT_EQ(germanErrorText(EBUSY), "Schnittstelle wird bereits verwendet");
+    EXPECT_EQ(germanErrorText(ENOENT), "Schnittstelle nicht gefunden");
+    EXPECT_EQ(germanErrorText(4242), "Systemfehler 4242");
+}
+
+}  // namespace
+}  // namespace kestrova::serial
