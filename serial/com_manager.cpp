@@ -1,0 +1,246 @@
+#include <algorithm>
+
+#include <QDateTime>
+#include <QLocale>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include "serial/Serial.h"
+
+namespace kestrova::serial {
+
+TCOMManager* COMManager = nullptr;
+
+namespace {
+
+constexpr uint16_t kDeviceChange = 0x0219;
+constexpr uint16_t kDeviceArrival = 0x8000;
+constexpr uint16_t kDeviceRemoveComplete = 0x8004;
+constexpr uint32_t kDeviceTypePort = 3;
+constexpr int kHighestPort = 99;
+
+// The live message windows in creation order; a notice reaches a window's callback only
+// while the window is listed here.
+std::vector<TMsgWindow*> MsgWindowList;
+
+std::string windowName() {
+    const QDateTime now = QDateTime::currentDateTime();
+    const QLocale locale = QLocale::system();
+    const QString text = locale.toString(now.date(), QLocale::ShortFormat) + ' ' +
+                         locale.toString(now.time(), QLocale::LongFormat);
+    return "Ser" + text.toStdString();
+}
+
+}  // namespace
+
+// ---- TMsgWindow
+
+TMsgWindow::TMsgWindow(const std::string& name, TDeviceChangeCallback callback)
+    : FCallback(callback) {
+    if (name.empty())
+        return;
+    FClassName = name.substr(0, 255);
+    FMonitor = platform().createDeviceMonitor();
+    if (!FMonitor || FMonitor->fd() < 0)
+        return;
+    FNotifier = new QSocketNotifier(FMonitor->fd(), QSocketNotifier::Read, this);
+    connect(FNotifier, &QSocketNotifier::activated, this, &TMsgWindow::ReadNotices);
+    FRetry = new QTimer(this);
+    FRetry->setSingleShot(true);
+    connect(FRetry, &QTimer::timeout, this, &TMsgWindow::ReadNotices);
+    MsgWindowList.push_back(this);
+}
+
+TMsgWindow::~TMsgWindow() {
+    auto it = std::find(MsgWindowList.begin(), MsgWindowList.end(), this);
+    if (it != MsgWindowList.end())
+        MsgWindowList.erase(it);
+    delete FNotifier;
+    FNotifier = nullptr;
+}
+
+void TMsgWindow::ReadNotices() {
+    const std::vector<DeviceNotice> notices = FMonitor->readNotices();
+    const int retry = FMonitor->retryAfterMs();
+    if (retry >= 0)
+        FRetry->start(retry);
+    for (const DeviceNotice& n : notices) {
+        if (std::find(MsgWindowList.begin(), MsgWindowList.end(), this) == MsgWindowList.end())
+            return;
+        // An exception must not unwind through the event loop; the notice's remaining steps
+        // are lost as they would be anyway, the next notices still arrive.
+        try {
+            FCallback(n.message, n.event, n.deviceType);
+        } catch (...) {
+        }
+    }
+}
+
+// ---- TCOMManager
+
+TCOMManager::TCOMManager() {
+    FMsgWindow =
+        new TMsgWindow(windowName(), TDeviceChangeCallback(this, &TCOMManager::DeviceChange));
+    FMsgWindow->setParent(this);
+    ScanPorts(4);
+}
+
+TCOMManager::~TCOMManager() {
+    delete FMsgWindow;
+    FMsgWindow = nullptr;
+}
+
+void TCOMManager::ScanPorts(int limit) {
+    limit = std::min(limit, kHighestPort);
+    const int first = FScanLimit + 1;
+    if (first > limit)
+        return;
+    SerialPlatform& p = platform();
+    for (int n = first; n <= limit; ++n) {
+        const std::string shortName = "COM" + std::to_string(n);
+        bool found = p.probe(shortName);
+        if (!found && n >= 10)
+            found = p.probe("\\\\.\\COM" + std::to_string(n));
+        if (found)
+            FPorts.push_back(PortEntry{shortName, n, nullptr});
+    }
+    FScanLimit = limit;
+    NotifyListeners();
+}
+
+bool TCOMManager::Rescan() {
+    std::vector<PortEntry> old;
+    old.swap(FPorts);
+    const int limit = FScanLimit;
+    FScanLimit = 0;
+    ScanPorts(limit);
+    bool changed = FPorts.size() != old.size();
+    for (const PortEntry& e : old) {
+        const int i = IndexOfPort(e.PortNumber);
+        if (i >= 0) {
+            FPorts[static_cast<size_t>(i)].Owner = e.Owner;
+        } else {
+            if (e.Owner)
+                e.Owner->PortRemoved();
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+bool TCOMManager::PortExists(int number) const {
+    return IndexOfPort(number) >= 0;
+}
+
+int TCOMManager::IndexOfPort(int number) const {
+    for (size_t i = 0; i < FPorts.size(); ++i)
+        if (FPorts[i].PortNumber == number)
+            return static_cast<int>(i);
+    return -1;
+}
+
+void TCOMManager::UpdateOwner(TCustomSerial* serial) {
+    if (!serial)
+        return;
+    if (serial->Active()) {
+        const int port = serial->OpenedPort() > 0 ? serial->OpenedPort() : serial->COMPort();
+        const int i = IndexOfPort(port);
+        if (i >= 0)
+            FPorts[static_cast<size_t>(i)].Owner = serial;
+    } else {
+        ForgetOwner(serial);
+    }
+}
+
+void TCOMManager::ForgetOwner(TCustomSerial* serial) {
+    for (PortEntry& e : FPorts)
+        if (e.Owner == serial)
+            e.Owner = nullptr;
+}
+
+void TCOMManager::AddListener(TListener listener) {
+    if (!HasListener(listener))
+        FListeners.push_back(listener);
+}
+
+void TCOMManager::RemoveListener(TListener listener) {
+    auto it = std::find(FListeners.begin(), FListeners.end(), listener);
+    if (it != FListeners.end())
+        FListeners.erase(it);
+}
+
+bool TCOMManager::HasListener(TListener listener) const {
+    return std::find(FListeners.begin(), FListeners.end(), listener) != FListeners.end();
+}
+
+void TCOMManager::NotifyListeners() {
+    // Walks a copy, so listeners may change the chain; one removed meanwhile is skipped.
+    const std::vector<TListener> walk = FListeners;
+    try {
+        for (const TListener& l : walk)
+            if (HasListener(l))
+                l();
+    } catch (...) {
+        // A raising listener ends this notice's walk.
+    }
+}
+
+void TCOMManager::DeviceChange(uint16_t message, uint16_t event, uint32_t deviceType) {
+    if (message != kDeviceChange)
+        return;
+    TNotifyEvent* handler = nullptr;
+    if (event == kDeviceArrival)
+        handler = &FOnCOMArrival;
+    else if (event == kDeviceRemoveComplete)
+        handler = &FOnCOMRemoval;
+    else
+        return;
+    if (deviceType != kDeviceTypePort || !Rescan())
+        return;
+    if (*handler) {
+        try {
+            (*handler)(this);
+        } catch (...) {
+            *handler = TNotifyEvent();
+        }
+    }
+    NotifyListeners();
+}
+
+std::string TCOMManager::Name(int i) const {
+    if (i < 0 || i >= Count())
+        return {};
+    return FPorts[static_cast<size_t>(i)].name;
+}
+
+int TCOMManager::PortNumberAt(int i) const {
+    if (i < 0 || i >= Count())
+        return 0;
+    return FPorts[static_cast<size_t>(i)].PortNumber;
+}
+
+TCustomSerial* TCOMManager::OwnerAt(int i) const {
+    if (i < 0 || i >= Count())
+        return nullptr;
+    return FPorts[static_cast<size_t>(i)].Owner;
+}
+
+PortInfo TCOMManager::Info(int i) const {
+    if (i < 0 || i >= Count())
+        return {};
+    return platform().portInfo(FPorts[static_cast<size_t>(i)].PortNumber);
+}
+
+// ---- SerialModule
+
+SerialModule::SerialModule() {
+    MsgWindowList.clear();
+    COMManager = new TCOMManager();
+}
+
+SerialModule::~SerialModule() {
+    delete COMManager;
+    COMManager = nullptr;
+}
+
+}  // namespace kestrova::serial

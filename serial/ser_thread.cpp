@@ -1,0 +1,182 @@
+#include "serial/ser_thread.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include <QMetaObject>
+
+namespace kestrova::serial {
+
+namespace {
+
+struct EventRow {
+    uint32_t bit;
+    TNotifyEvent (TSerial::*handler)() const;
+};
+
+// Delivery order; OnData follows OnRxChar and has its own test.
+constexpr EventRow kRowsBeforeData[] = {
+    {EV_BREAK, &TSerial::OnBreak},   {EV_CTS, &TSerial::OnCts},   {EV_DSR, &TSerial::OnDsr},
+    {EV_ERR, &TSerial::OnError},     {EV_RING, &TSerial::OnRing}, {EV_RLSD, &TSerial::OnDcd},
+    {EV_RXCHAR, &TSerial::OnRxChar},
+};
+constexpr EventRow kRowsAfterData[] = {
+    {EV_RXFLAG, &TSerial::OnEventChar},
+    {EV_TXEMPTY, &TSerial::OnTxEmpty},
+};
+
+}  // namespace
+
+TSerThread::TSerThread(TSerial* serial)
+    : FSerial(serial),
+      FPriority(serial->ThreadPriority()),
+      FHandover(std::make_shared<Handover>()) {}
+
+TSerThread::~TSerThread() {
+    Join();
+}
+
+void TSerThread::Begin() {
+    FThread = std::thread([this] {
+        ApplyPriority();
+        Run();
+        {
+            std::lock_guard<std::mutex> g(FEndLock);
+            FFinished.store(true, std::memory_order_release);
+            FEnded.notify_all();
+        }
+        if (FSelfRelease.load(std::memory_order_acquire)) {
+            FThread.detach();
+            delete this;
+        }
+    });
+}
+
+bool TSerThread::WaitFinished(int ms) {
+    std::unique_lock<std::mutex> g(FEndLock);
+    return FEnded.wait_for(g, std::chrono::milliseconds(ms), [&] { return Finished(); });
+}
+
+void TSerThread::Join() {
+    if (FThread.joinable() && !IsCurrentThread())
+        FThread.join();
+}
+
+// The seven levels stand for idle, -2, -1, 0, +1, +2 and time-critical. Idle becomes the
+// idle scheduling class; the others a nice value of the thread. Raising the priority needs a
+// privilege the program rarely has: the thread then runs at normal priority.
+void TSerThread::ApplyPriority() {
+    if (FPriority == tpIdle) {
+        sched_param param{};
+        pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
+        return;
+    }
+    static constexpr int kNice[] = {19, 10, 5, 0, -5, -10, -20};
+    const int nice = kNice[FPriority <= tpTimeCritical ? FPriority : tpNormal];
+    if (nice != 0)
+        setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice);
+}
+
+void TSerThread::Stop() {
+    FTerminated.store(true, std::memory_order_release);
+    std::lock_guard<std::mutex> g(FHandover->lock);
+    if (FHandover->state == Handover::queued) {
+        FHandover->state = Handover::cancelled;
+        FHandover->changed.notify_all();
+    }
+}
+
+bool TSerThread::DeliveringOnMainThread() const {
+    std::lock_guard<std::mutex> g(FHandover->lock);
+    return FHandover->state == Handover::running;
+}
+
+void TSerThread::Run() {
+    try {
+        while (!Terminated()) {
+            uint32_t events = 0;
+            // A failed wait (vanished device, closed handle) is tried again; the platform
+            // paces the retries.
+            if (!platform().waitCommEvent(FSerial->PlatformHandle(), events))
+                continue;
+            // Events that complete while the port closes are not delivered to a closed object.
+            if (Terminated() || events == 0)
+                continue;
+            FEvents = events;
+            if (FSerial->SyncEventHandling()) {
+                if (!DeliverOnMainThread())
+                    return;
+            } else {
+                DeliverEvents();
+            }
+        }
+    } catch (...) {
+        // A raising handler ends the thread silently; the port stays open.
+    }
+}
+
+bool TSerThread::DeliverOnMainThread() {
+    std::shared_ptr<Handover> h = FHandover;
+    {
+        std::lock_guard<std::mutex> g(h->lock);
+        if (Terminated())
+            return true;
+        h->state = Handover::queued;
+        h->raised = false;
+    }
+    // The object is the context: when it is gone, Qt drops the call; when it was closed, the
+    // request was cancelled and the call does nothing.
+    QMetaObject::invokeMethod(
+        FSerial,
+        [h, this] {
+            {
+                std::lock_guard<std::mutex> g(h->lock);
+                if (h->state != Handover::queued)
+                    return;
+                h->state = Handover::running;
+            }
+            bool raised = false;
+            try {
+                DeliverEvents();
+            } catch (...) {
+                raised = true;
+            }
+            std::lock_guard<std::mutex> g(h->lock);
+            h->raised = raised;
+            h->state = Handover::done;
+            h->changed.notify_all();
+        },
+        Qt::QueuedConnection);
+    std::unique_lock<std::mutex> g(h->lock);
+    h->changed.wait(g,
+                    [&] { return h->state == Handover::done || h->state == Handover::cancelled; });
+    return !h->raised;
+}
+
+void TSerThread::DeliverEvents() {
+    if (!FSerial->EnableEvents())
+        return;
+    const uint32_t events = FEvents;
+    auto deliver = [&](const EventRow& row) {
+        if (!(events & row.bit) || Terminated())
+            return;
+        TNotifyEvent handler = (FSerial->*row.handler)();
+        if (handler)
+            handler(FSerial);
+    };
+    for (const EventRow& row : kRowsBeforeData) deliver(row);
+    if ((events & EV_RXCHAR) && !Terminated()) {
+        TNotifyEvent onData = FSerial->OnData();
+        const int threshold = FSerial->DataSize();
+        if (onData && threshold > 0 && FSerial->RxWaiting() >= static_cast<uint32_t>(threshold))
+            onData(FSerial);
+    }
+    for (const EventRow& row : kRowsAfterData) deliver(row);
+}
+
+}  // namespace kestrova::serial

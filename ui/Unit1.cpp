@@ -1,0 +1,387 @@
+#include "ui/Unit1.h"
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScopedValueRollback>
+#include <QSpinBox>
+#include <QThread>
+#include <QTimer>
+
+#include <chrono>
+#include <thread>
+
+#include "firmware/rom_container.h"
+#include "serial/platform/serial_platform.h"
+#include "ui/application.h"
+#include "ui_Unit1.h"
+
+namespace kestrova {
+
+using serial::TSerial;
+
+namespace {
+
+constexpr int32_t kProtocolBaudrate = 708923;  // 9216000 div 13
+constexpr int32_t kResetBaudrate = 115200;
+// 0xFE, CR, "RESET", CR: makes the device restart into its bootloader.
+constexpr uint8_t kResetCommand[8] = {0xFE, 0x0D, 0x52, 0x45, 0x53, 0x45, 0x54, 0x0D};
+// Longest wait for the reset command to leave the port; 8 bytes take under 1 ms at 115200 baud.
+constexpr int kResetDrainMs = 1000;
+
+}  // namespace
+
+// The dialogue's port: the three transfers of ser.
+class TForm1::SerialPort : public BootloaderPort {
+  public:
+    explicit SerialPort(TSerial& ser) : ser_(ser) {}
+    uint32_t RxWaiting() override { return ser_.RxWaiting(); }
+    uint32_t ReceiveData(void* buffer, uint32_t count) override {
+        return ser_.ReceiveData(buffer, count);
+    }
+    uint32_t SendData(const void* buffer, uint32_t count) override {
+        return ser_.SendData(buffer, count);
+    }
+
+  private:
+    TSerial& ser_;
+};
+
+class TForm1::ThreadSleeper : public Sleeper {
+  public:
+    void sleepMs(int milliseconds) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    }
+};
+
+TForm1::TForm1(QWidget* parent, Sleeper* sleeper)
+    : QWidget(parent), ui(new Ui::TForm1), sleeper_(sleeper) {
+    if (!sleeper_) {
+        ownSleeper_ = std::make_unique<ThreadSleeper>();
+        sleeper_ = ownSleeper_.get();
+    }
+    ui->setupUi(this);
+    move(200, 180);
+
+    // Components in their stored order, then the references between them, then "loaded".
+    createSer();
+    timer1_ = new QTimer(this);
+    timer1_->setObjectName(QStringLiteral("Timer1"));
+    timer1_->setInterval(500);
+    od_ = new TOpenDialog(this);
+    od_->setObjectName(QStringLiteral("od"));
+    od_->SetFilter("HEX|*.hex|ROM|*.rom");
+    timer2_ = new QTimer(this);
+    timer2_->setObjectName(QStringLiteral("Timer2"));
+    timer2_->setInterval(100);
+    // One tick per start: Button2Click stops it anyway, and a start while it runs is ignored.
+    timer2_->setSingleShot(true);
+    SetOnException([this](std::exception_ptr error) { ApplicationEvents1Exception(error); });
+
+    ui->SerPortComboBox1->SetSerial(ser_);
+    ui->SerPortComboBox1->SetOnChange(serial::TNotifyEvent(this, &TForm1::selectorChanged));
+    ui->SerPortComboBox1->Loaded();
+
+    status_ = windowTitle().toStdString();
+    autoWrite_ = ui->autowr->isChecked();
+    release_ = ui->release->isChecked();
+    key_ = ui->key->text().toLatin1().toStdString();
+    connectHandlers();
+
+    memoRight_ = width() - ui->Memo1->geometry().x() - ui->Memo1->width();
+    memoBottom_ = height() - ui->Memo1->geometry().y() - ui->Memo1->height();
+    menuBottom_ = height() - ui->menu->geometry().y() - ui->menu->height();
+
+    port_ = std::make_unique<SerialPort>(*ser_);
+    FormCreate();
+    timer1_->start();
+}
+
+TForm1::~TForm1() {
+    SetOnException(nullptr);
+    // Closing the port first ends its event thread, so nothing reaches the dialogue, the store
+    // or this window while they go away.
+    delete ser_;
+    ser_ = nullptr;
+}
+
+void TForm1::createSer() {
+    ser_ = new TSerial(this);
+    ser_->setObjectName(QStringLiteral("ser"));
+    ser_->SetCOMPort(0);
+    ser_->SetThreadPriority(serial::tpNormal);
+    ser_->SetActive(false);
+    ser_->SetBaudrate(kProtocolBaudrate);
+    ser_->SetDataBits(serial::db_8);
+    ser_->SetParityBit(serial::none);
+    ser_->SetStopBits(serial::sb_2);
+    ser_->SetBufSizeTrm(16384);
+    ser_->SetBufSizeRec(16384);
+    ser_->SetHandshakeRtsCts(false);
+    ser_->SetHandshakeDtrDsr(false);
+    ser_->SetHandshakeXOnXOff(false);
+    ser_->SetRTSActive(false);
+    ser_->SetDTRActive(false);
+    ser_->SetXOnChar(0x11);
+    ser_->SetXOffChar(0x13);
+    ser_->SetXOffLimit(8192);
+    ser_->SetXOnLimit(512);
+    ser_->SetErrorChar('?');
+    ser_->SetEofChar(0x1A);
+    ser_->SetEventChar(0x0D);
+    ser_->SetDataSize(0);
+    ser_->SetContinueOnXOff(false);
+    ser_->SetUseErrorChar(false);
+    ser_->SetEliminateNullChar(false);
+    ser_->SetAbortOnError(false);
+    ser_->SetRecTimeOut(0);
+    ser_->SetTrmTimeOut(0);
+    ser_->SetSyncEventHandling(false);
+    ser_->SetEnableEvents(true);
+    ser_->SetSyncWait(false);
+    ser_->SetOnRxChar(serial::TNotifyEvent(this, &TForm1::serRxChar));
+}
+
+void TForm1::connectHandlers() {
+    const auto on = [this](QPushButton* button, void (TForm1::*handler)()) {
+        connect(button, &QPushButton::clicked, this,
+                [this, handler] { runGuarded([this, handler] { (this->*handler)(); }); });
+    };
+    on(ui->Button1, &TForm1::Button1Click);
+    on(ui->Button2, &TForm1::Button2Click);
+    on(ui->Button3, &TForm1::Button3Click);
+    on(ui->Button4, &TForm1::Button4Click);
+    on(ui->Button5, &TForm1::Button5Click);
+    on(ui->Button6, &TForm1::Button6Click);
+    on(ui->Button7, &TForm1::Button7Click);
+    on(ui->Button8, &TForm1::Button8Click);
+    on(ui->Button9, &TForm1::Button9Click);
+    on(ui->Button10, &TForm1::Button10Click);
+    on(ui->Button11, &TForm1::Button11Click);
+    connect(timer1_, &QTimer::timeout, this, [this] { runGuarded([this] { Timer1Timer(); }); });
+    connect(timer2_, &QTimer::timeout, this, [this] { runGuarded([this] { Button2Click(); }); });
+
+    connect(ui->autowr, &QCheckBox::toggled, this, [this](bool on) { autoWrite_ = on; });
+    connect(ui->release, &QCheckBox::toggled, this, [this](bool on) { release_ = on; });
+    connect(ui->key, &QLineEdit::textChanged, this, [this](const QString& text) {
+        // One byte per character, as the key is used byte by byte.
+        std::lock_guard<std::mutex> lock(mutex_);
+        key_ = text.toLatin1().toStdString();
+    });
+}
+
+bool TForm1::event(QEvent* event) {
+    if (event->type() == QEvent::WindowActivate)
+        runGuarded([this] { FormActivate(); });
+    return QWidget::event(event);
+}
+
+void TForm1::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    // Memo1 is anchored to all four sides, menu to the left, top and bottom.
+    const QRect memo = ui->Memo1->geometry();
+    ui->Memo1->setGeometry(memo.x(), memo.y(), width() - memo.x() - memoRight_,
+                           height() - memo.y() - memoBottom_);
+    const QRect menu = ui->menu->geometry();
+    ui->menu->setGeometry(menu.x(), menu.y(), menu.width(), height() - menu.y() - menuBottom_);
+}
+
+void TForm1::FormCreate() {
+    // The dialogue starts in transfer mode 0.
+    dialogue_ = std::make_unique<Dialogue>(store_, *port_, *this, *sleeper_);
+}
+
+void TForm1::FormActivate() {
+    // The message processing below may deliver a further activation; it has nothing to add.
+    if (inActivate_)
+        return;
+    QScopedValueRollback<bool> busy(inActivate_, true);
+
+    QCoreApplication::processEvents();
+    serial::COMManager->ScanPorts(99);
+    ui->SerPortComboBox1->RefreshList();
+    // A later activation keeps showing the port that ser holds when it is listed.
+    if (!activated_ || ui->SerPortComboBox1->currentIndex() < 0)
+        ui->SerPortComboBox1->setCurrentIndex(0);
+    QCoreApplication::processEvents();
+    ser_->Open();
+    ui->Panel1->hide();
+    activated_ = true;
+}
+
+void TForm1::SerPortComboBox1Change(QObject*) {
+    ser_->Close();
+    if (ser_->Open() || ser_->COMPort() == 0)
+        return;
+    // The user's own choice failed: say which port and why (the activation's open stays silent).
+    const std::string device = ser_->DevicePath();
+    appendLog("Port COM" + std::to_string(ser_->COMPort()) +
+              (device.empty() ? std::string() : " (" + device + ")") +
+              " lässt sich nicht öffnen: " + serial::platform().errorText(ser_->LastOpenError()));
+}
+
+void TForm1::selectorChanged(QObject* sender) {
+    runGuarded([this, sender] { SerPortComboBox1Change(sender); });
+}
+
+void TForm1::serRxChar(QObject*) {
+    dialogue_->serRxChar();
+}
+
+void TForm1::ApplicationEvents1Exception(std::exception_ptr) {}
+
+void TForm1::Button1Click() {
+    // Automatic reload would read the ROM file as HEX text.
+    ui->autoreload->setChecked(false);
+    od_->SetFilterIndex(2);
+    if (!od_->Execute())
+        return;
+    readRom(od_->FileName(), key(), store_, *this);
+}
+
+void TForm1::Button2Click() {
+    dialogue_->Button2Click();
+}
+void TForm1::Button3Click() {
+    dialogue_->Button3Click();
+}
+void TForm1::Button4Click() {
+    dialogue_->Button4Click(ui->blk->value());
+}
+void TForm1::Button5Click() {
+    dialogue_->Button5Click(ui->blk->value());
+}
+void TForm1::Button6Click() {
+    dialogue_->Button6Click();
+}
+void TForm1::Button7Click() {
+    chooseAndLoadHex();
+}
+void TForm1::Button8Click() {
+    clearLog();
+}
+void TForm1::Button9Click() {
+    writeRom("test.rom", key(), store_, *this);
+}
+void TForm1::Button10Click() {
+    dialogue_->Button10Click();
+}
+
+std::optional<LoadResult> TForm1::chooseAndLoadHex() {
+    od_->SetFilterIndex(1);
+    if (!od_->Execute())
+        return std::nullopt;
+    return LoadHex(od_->FileName(), kHexAddressLimit);
+}
+
+void TForm1::Button11Click() {
+    // The last chosen file is loaded as HEX whatever it is.
+    const std::optional<LoadResult> result =
+        od_->FileName().empty() ? chooseAndLoadHex() : LoadHex(od_->FileName(), kHexAddressLimit);
+    // A file that cannot be read ends "reload" before the reset; a cancelled dialog does not.
+    if (result == LoadResult::IoFailed)
+        return;
+    if (ui->reloadreset->isChecked())
+        sendReset();
+}
+
+void TForm1::sendReset() {
+    QCoreApplication::processEvents();
+    sleeper_->sleepMs(500);
+    QCoreApplication::processEvents();
+    ser_->Close();
+    ser_->SetBaudrate(kResetBaudrate);
+    ser_->Open();
+    ser_->SendData(kResetCommand, sizeof kResetCommand);
+    // Close drops what is still queued: let the command reach the line first.
+    ser_->WaitForTxEmpty(kResetDrainMs);
+    ser_->Close();
+    ser_->SetBaudrate(kProtocolBaudrate);
+    ser_->Open();
+}
+
+void TForm1::Timer1Timer() {
+    if (ui->autoreload->isChecked() && !od_->FileName().empty()) {
+        const int32_t stamp = fileDateStamp(od_->FileName());
+        // Stored before reading, so a reload that fails waits for the next change; a missing
+        // file (-1) is only stored.
+        if (stamp != store_.hex().fileDateStamp) {
+            store_.hex().fileDateStamp = stamp;
+            if (stamp >= 0)
+                Button11Click();
+        }
+    }
+    ui->Button2->setEnabled(ui->menu->isEnabled());
+}
+
+void TForm1::dointel(std::string_view line) {
+    kestrova::dointel(line, store_, *this);
+}
+
+LoadResult TForm1::LoadHex(const std::string& path, int32_t limit) {
+    return kestrova::LoadHex(path, limit, store_, *this, ui->showhex->isChecked());
+}
+
+void TForm1::TransmittBlock(int32_t block) {
+    dialogue_->TransmittBlock(block);
+}
+
+template <class F>
+void TForm1::onGuiThread(F&& f) {
+    if (QThread::currentThread() == thread())
+        f();
+    else
+        QMetaObject::invokeMethod(this, std::forward<F>(f), Qt::QueuedConnection);
+}
+
+void TForm1::setStatus(const std::string& text) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        status_ = text;
+    }
+    onGuiThread([this, title = QString::fromStdString(text)] { setWindowTitle(title); });
+}
+
+void TForm1::appendLog(const std::string& line) {
+    onGuiThread([this, text = QString::fromStdString(line)] { ui->Memo1->appendPlainText(text); });
+}
+
+void TForm1::clearLog() {
+    onGuiThread([this] { ui->Memo1->clear(); });
+}
+
+void TForm1::appendStatusToLog() {
+    std::string status;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        status = status_;
+    }
+    appendLog(status);
+}
+
+void TForm1::setMenuEnabled(bool enabled) {
+    onGuiThread([this, enabled] { ui->menu->setEnabled(enabled); });
+}
+
+void TForm1::startTimer2() {
+    // A start while it runs keeps the first interval.
+    onGuiThread([this] {
+        if (!timer2_->isActive())
+            timer2_->start();
+    });
+}
+
+void TForm1::stopTimer2() {
+    onGuiThread([this] { timer2_->stop(); });
+}
+
+std::string TForm1::key() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return key_;
+}
+
+}  // namespace kestrova

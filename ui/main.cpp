@@ -1,0 +1,12 @@
+#include "serial/Serial.h"
+#include "ui/Unit1.h"
+#include "ui/application.h"
+
+int main(int argc, char** argv) {
+    kestrova::TApplication app(argc, argv);
+    // The port registry exists before the window's port object and selector, and outlives them.
+    kestrova::serial::SerialModule serialModule;
+    kestrova::TForm1 Form1;
+    Form1.show();
+    return app.exec();
+}
