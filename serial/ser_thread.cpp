@@ -42,7 +42,10 @@ TSerThread::~TSerThread() {
 }
 
 void TSerThread::Begin() {
+    // The body starts once FThread is assigned: it reads FThread itself (IsCurrentThread).
+    std::lock_guard<std::mutex> started(FEndLock);
     FThread = std::thread([this] {
+        { std::lock_guard<std::mutex> g(FEndLock); }
         ApplyPriority();
         Run();
         {
