@@ -13,7 +13,8 @@
 #include <QTimer>
 
 #include <chrono>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "firmware/rom_container.h"
 #include "serial/platform/serial_platform.h"
@@ -51,11 +52,26 @@ class TForm1::SerialPort : public BootloaderPort {
     TSerial& ser_;
 };
 
+// Sleeps for real, but a closing window cuts the pause short: the port's Close waits for the
+// event thread, which may be in the 3000 ms pause after "FERTIG!".
 class TForm1::ThreadSleeper : public Sleeper {
   public:
     void sleepMs(int milliseconds) override {
-        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return cancelled_; });
     }
+    void cancel() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            cancelled_ = true;
+        }
+        wake_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool cancelled_ = false;
 };
 
 TForm1::TForm1(QWidget* parent, Sleeper* sleeper)
@@ -103,6 +119,8 @@ TForm1::TForm1(QWidget* parent, Sleeper* sleeper)
 
 TForm1::~TForm1() {
     SetOnException(nullptr);
+    if (ownSleeper_)
+        ownSleeper_->cancel();
     // Closing the port first ends its event thread, so nothing reaches the dialogue, the store
     // or this window while they go away.
     delete ser_;

@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -638,6 +639,22 @@ class TestWindow : public QObject {
         form_.reset();
         QCOMPARE(fake_.openCount(), 0);
         QCoreApplication::processEvents();
+    }
+
+    // A window closed during the pause after "FERTIG!" does not sit out the 3000 ms.
+    void shutdownDuringThePause() {
+        form_.reset();
+        form_ = std::make_unique<TForm1>();  // the real, interruptible sleeper
+        openPort(1);
+        form_->Button2Click();
+        fake_.pushReceived(std::vector<uint8_t>{2});
+        fake_.pushEvents(serial::EV_RXCHAR);
+        QTRY_COMPARE(form_->windowTitle(), QString("FERTIG!"));
+        QElapsedTimer closing;
+        closing.start();
+        form_.reset();
+        QVERIFY2(closing.elapsed() < 2500, "the close sat out the pause");
+        QCOMPARE(fake_.openCount(), 0);
     }
 
   private:
