@@ -82,6 +82,12 @@ void FakeSerialPlatform::record(Call call) {
     calls_.push_back(std::move(call));
 }
 
+bool FakeSerialPlatform::admit(Call call, Op op) {
+    record(std::move(call));
+    changed_.notify_all();
+    return !failing(op);
+}
+
 bool FakeSerialPlatform::failing(Op op) {
     auto it = failures_.find(op);
     if (it == failures_.end() || it->second.times == 0)
@@ -285,9 +291,7 @@ bool FakeSerialPlatform::probe(const std::string& name) {
     Call c;
     c.op = "probe";
     c.name = name;
-    record(c);
-    changed_.notify_all();
-    if (failing(Op::Probe))
+    if (!admit(std::move(c), Op::Probe))
         return false;
     if (!present_.count(name)) {
         setError(ENOENT);
@@ -307,9 +311,7 @@ Handle FakeSerialPlatform::open(const std::string& name) {
     Call c;
     c.op = "open";
     c.name = name;
-    record(c);
-    changed_.notify_all();
-    if (failing(Op::Open))
+    if (!admit(std::move(c), Op::Open))
         return kInvalidHandle;
     if (!present_.count(name)) {
         setError(ENOENT);
@@ -335,9 +337,7 @@ bool FakeSerialPlatform::setupComm(Handle h, uint32_t rxQueue, uint32_t txQueue)
     c.handle = h;
     c.a = rxQueue;
     c.b = txQueue;
-    record(c);
-    changed_.notify_all();
-    if (failing(Op::SetupComm))
+    if (!admit(std::move(c), Op::SetupComm))
         return false;
     return livePort(h) != nullptr;
 }
@@ -347,9 +347,7 @@ bool FakeSerialPlatform::buildCommDcb(const std::string& mode, Dcb& dcb) {
     Call c;
     c.op = "buildCommDcb";
     c.mode = mode;
-    record(c);
-    changed_.notify_all();
-    if (failing(Op::BuildCommDcb))
+    if (!admit(std::move(c), Op::BuildCommDcb))
         return false;
     if (!parseModeText(mode, dcb)) {
         setError(EINVAL);
@@ -364,9 +362,7 @@ bool FakeSerialPlatform::setCommState(Handle h, const Dcb& dcb) {
     c.op = "setCommState";
     c.handle = h;
     c.dcb = dcb;
-    record(c);
-    changed_.notify_all();
-    if (failing(Op::SetCommState))
+    if (!admit(std::move(c), Op::SetCommState))
         return false;
     Port* p = livePort(h);
     if (!p)
@@ -380,9 +376,7 @@ bool FakeSerialPlatform::getCommState(Handle h, Dcb& dcb) {
     Call c;
     c.op = "getCommState";
     c.handle = h;
-    record(c);
-    changed_.notify_all();
-    if (failing(Op::GetCommState))
+    if (!admit(std::move(c), Op::GetCommState))
         return false;
     Port* p = livePort(h);
     if (!p)
@@ -397,9 +391,7 @@ bool FakeSerialPlatform::setCommTimeouts(Handle h, const CommTimeouts& t) {
     c.op = "setCommTimeouts";
     c.handle = h;
     c.timeouts = t;
-    record(c);
-    changed_.notify_all();
-    if (failing(Op::SetCommTimeouts))
+    if (!admit(std::move(c), Op::SetCommTimeouts))
         return false;
     Port* p = livePort(h);
     if (!p)
@@ -414,9 +406,7 @@ bool FakeSerialPlatform::setCommMask(Handle h, uint32_t mask) {
     c.op = "setCommMask";
     c.handle = h;
     c.a = mask;
-    record(c);
-    changed_.notify_all();
-    if (failing(Op::SetCommMask))
+    if (!admit(std::move(c), Op::SetCommMask))
         return false;
     Port* p = livePort(h);
     if (!p)
@@ -508,9 +498,7 @@ uint32_t FakeSerialPlatform::write(Handle h, const void* data, uint32_t count, b
     const auto* bytes = static_cast<const uint8_t*>(data);
     if (count > 0 && bytes)
         c.data.assign(bytes, bytes + count);
-    record(c);
-    changed_.notify_all();
-    if (failing(Op::Write))
+    if (!admit(std::move(c), Op::Write))
         return 0;
     if (!livePort(h))
         return 0;
@@ -526,9 +514,7 @@ uint32_t FakeSerialPlatform::read(Handle h, void* data, uint32_t count, bool wai
     c.handle = h;
     c.a = count;
     c.wait = wait;
-    record(c);
-    changed_.notify_all();
-    if (failing(Op::Read))
+    if (!admit(std::move(c), Op::Read))
         return 0;
     if (!livePort(h))
         return 0;
@@ -546,9 +532,7 @@ bool FakeSerialPlatform::clearCommError(Handle h, uint32_t& inQueue, uint32_t& o
     Call c;
     c.op = "clearCommError";
     c.handle = h;
-    record(c);
-    changed_.notify_all();
-    if (failing(Op::ClearCommError))
+    if (!admit(std::move(c), Op::ClearCommError))
         return false;
     if (!livePort(h))
         return false;
@@ -563,9 +547,7 @@ bool FakeSerialPlatform::drain(Handle h, int timeoutMs) {
     c.op = "drain";
     c.handle = h;
     c.a = static_cast<uint32_t>(timeoutMs);
-    record(c);
-    changed_.notify_all();
-    if (failing(Op::Drain))
+    if (!admit(std::move(c), Op::Drain))
         return false;
     if (!livePort(h))
         return false;
@@ -581,9 +563,7 @@ bool FakeSerialPlatform::close(Handle h) {
     Call c;
     c.op = "close";
     c.handle = h;
-    record(c);
-    changed_.notify_all();
-    if (failing(Op::Close))
+    if (!admit(std::move(c), Op::Close))
         return false;
     auto it = ports_.find(h);
     if (it == ports_.end() || !it->second.open) {

@@ -161,6 +161,9 @@ private:
 
     void record(Call call);
     bool failing(Op op);       // with mutex_ held; sets lastError when the op must fail
+    // With mutex_ held: records the call, wakes the watchers, and answers false when an
+    // injected failure makes the op fail.
+    bool admit(Call call, Op op);
     Port* livePort(Handle h);  // with mutex_ held; sets lastError (EBADF, EIO) when unusable
     void setError(int error) const;
     void detachMonitor(FakeDeviceMonitor* m);
