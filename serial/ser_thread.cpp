@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include <QMetaObject>
@@ -71,8 +73,9 @@ void TSerThread::Join() {
 }
 
 // The seven levels stand for idle, -2, -1, 0, +1, +2 and time-critical. Idle becomes the
-// idle scheduling class; the others a nice value of the thread. Raising the priority needs a
-// privilege the program rarely has: the thread then runs at normal priority.
+// idle scheduling class; the others a nice value of the thread relative to the one it was
+// started with, so a program started with nice keeps its order. Raising the priority needs a
+// privilege the program rarely has: the thread then runs at the inherited priority.
 void TSerThread::ApplyPriority() {
     if (FPriority == tpIdle) {
         sched_param param{};
@@ -80,9 +83,14 @@ void TSerThread::ApplyPriority() {
         return;
     }
     static constexpr int kNice[] = {19, 10, 5, 0, -5, -10, -20};
-    const int nice = kNice[FPriority <= tpTimeCritical ? FPriority : tpNormal];
-    if (nice != 0)
-        setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice);
+    const int offset = kNice[FPriority <= tpTimeCritical ? FPriority : tpNormal];
+    if (offset == 0)
+        return;
+    const id_t self = static_cast<id_t>(syscall(SYS_gettid));
+    errno = 0;
+    const int inherited = getpriority(PRIO_PROCESS, self);
+    if (errno == 0)
+        setpriority(PRIO_PROCESS, self, std::clamp(inherited + offset, -20, 19));
 }
 
 void TSerThread::Stop() {

@@ -500,6 +500,8 @@ TEST_F(EventThread, RunsAtTheObjectsPriority) {
                  {tpLowest, SCHED_OTHER, 10},
                  {tpLower, SCHED_OTHER, 5},
                  {tpNormal, SCHED_OTHER, 0}};
+    // Nice values count from the one the test was started with (CI may run it under nice).
+    const int base = getpriority(PRIO_PROCESS, 0);
     for (const auto& c : cases) {
         std::atomic<int> policy{-1}, nice{-100};
         Recorder rec;
@@ -520,7 +522,7 @@ TEST_F(EventThread, RunsAtTheObjectsPriority) {
         ASSERT_TRUE(rec.waitFor(1));
         ser.Close();
         EXPECT_EQ(policy.load(), c.policy) << int(c.priority);
-        EXPECT_EQ(nice.load(), c.nice) << int(c.priority);
+        EXPECT_EQ(nice.load(), std::min(base + c.nice, 19)) << int(c.priority);
     }
 }
 
