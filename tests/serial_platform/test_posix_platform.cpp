@@ -198,6 +198,28 @@ TEST_F(PtyPort, BytesBothWaysUntranslated) {
     EXPECT_EQ(platform->read(h, buf, sizeof buf, false), 0u);
 }
 
+// Bytes left unread by an earlier holder are not delivered to the next one.
+TEST_F(PtyPort, OpenStartsWithAnEmptyReceiveQueue) {
+    pty.send(std::string("\xff\xfe", 2));
+    uint32_t in = 0, out = 0;
+    for (int i = 0; i < 100 && in < 2; ++i) {
+        ASSERT_TRUE(platform->clearCommError(h, in, out));
+        if (in < 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(in, 2u);
+    ASSERT_TRUE(platform->close(h));
+    h = platform->open("COM3");
+    ASSERT_NE(h, kInvalidHandle);
+    ASSERT_TRUE(platform->clearCommError(h, in, out));
+    EXPECT_EQ(in, 0u);
+    pty.send("x");
+    char c = 0;
+    for (int i = 0; i < 100 && platform->read(h, &c, 1, false) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(c, 'x');
+}
+
 TEST_F(PtyPort, ReadTimeouts) {
     CommTimeouts t;
     t.ReadTotalTimeoutConstant = 80;
