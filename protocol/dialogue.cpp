@@ -198,6 +198,13 @@ void Dialogue::Button2Click() {
     view_.setMenuEnabled(false);
 }
 
+void Dialogue::abortTransfer() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mode_ = 0;
+    captureCount_ = 0;
+    ++commands_;
+}
+
 void Dialogue::Button3Click() {
     {
         std::lock_guard<std::mutex> lock(mutex_);

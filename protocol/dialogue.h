@@ -30,6 +30,11 @@ class Dialogue {
     void Button4Click(int blk);  // "Write Single Block", blk from the spin field 0..255
     void Button5Click(int blk);  // "Read Single Block"
     void Button6Click();         // "DAT ->": unscrambles the block buffer and lists it
+
+    // Back to mode 0 without sending anything: the port was opened anew or the device was
+    // reset, so a transfer the device left unfinished (it fell silent or hung up) is over and
+    // its next greeting is a greeting again.
+    void abortTransfer();
     void Button10Click();        // "test": packs block 3 of the image and lists words 0..40
 
     // Builds the frame of a block of the live image and sends it; GUI thread only. The frames

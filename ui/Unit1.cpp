@@ -232,6 +232,8 @@ void TForm1::FormActivate() {
 }
 
 void TForm1::SerPortComboBox1Change(QObject*) {
+    // A port chosen anew starts a new dialogue, whatever a silent device left unfinished.
+    dialogue_->abortTransfer();
     ser_->Close();
     if (ser_->Open() || ser_->COMPort() == 0)
         return;
@@ -319,6 +321,8 @@ void TForm1::sendReset() {
     ser_->WaitForTxEmpty(kResetDrainMs);
     ser_->Close();
     ser_->SetBaudrate(kProtocolBaudrate);
+    // The device starts again from its greeting.
+    dialogue_->abortTransfer();
     ser_->Open();
 }
 

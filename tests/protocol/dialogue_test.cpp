@@ -244,6 +244,28 @@ TEST_F(DialogueTest, CommandDuringThePauseKeepsItsMode) {
     EXPECT_EQ(dialogue.mode(), 2);
 }
 
+// A device that fell silent mid-write and greets again after the port was reopened is
+// greeted back, not served block 0.
+TEST_F(DialogueTest, AbortedTransferTakesTheNextGreetingAsAGreeting) {
+    for (const int command : {1, 4}) {
+        SCOPED_TRACE(command);
+        ScriptPort fresh;
+        Dialogue d(store, fresh, view, sleeper);
+        if (command == 1) {
+            d.Button2Click();
+        } else {
+            d.Button5Click(2);
+        }
+        d.abortTransfer();
+        EXPECT_EQ(d.mode(), 0);
+        EXPECT_EQ(d.captureCount(), 0);
+        fresh.deliver({255});
+        d.serRxChar();
+        EXPECT_EQ(describe(fresh.sends()).back(), "55");
+        EXPECT_EQ(view.status(), "Bootloader Starten?");
+    }
+}
+
 TEST_F(DialogueTest, CaptureKeeps3073BytesAndTheNextByteEndsItUnseen) {
     dialogue.Button5Click(2);
     std::vector<uint8_t> bytes(kFrameBytes);

@@ -641,6 +641,22 @@ class TestWindow : public QObject {
         QCoreApplication::processEvents();
     }
 
+    // Choosing the port again, or reloading with a reset, ends a write the device left
+    // unfinished, so the device's next greeting is answered.
+    void reopeningEndsAnUnfinishedTransfer() {
+        activate(*form_);
+        pick(*form_, 0);
+        form_->Button2Click();
+        QCOMPARE(form_->dialogue().mode(), 1);
+        pick(*form_, 0);
+        QCOMPARE(form_->dialogue().mode(), 0);
+        form_->Button2Click();
+        child<QCheckBox>(*form_, "reloadreset")->setChecked(true);
+        form_->od()->SetFileName(hexPath_);
+        form_->Button11Click();
+        QCOMPARE(form_->dialogue().mode(), 0);
+    }
+
     // A window closed during the pause after "FERTIG!" does not sit out the 3000 ms.
     void shutdownDuringThePause() {
         form_.reset();
