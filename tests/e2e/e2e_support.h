@@ -1,0 +1,531 @@
+#pragma once
+
+// The whole tool on real pseudo-terminals: a port folder for KESTROVA_PORT_DIR, the window as
+// the user drives it, firmware files made here independently of the tool's own writers, and
+// counters of the process's threads, descriptors and peak memory.
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "serial/SerDlgs.h"
+#include "serial/Serial.h"
+#include "serial/platform/serial_platform.h"
+#include "tools/sim_device.h"
+#include "ui/Unit1.h"
+#include "ui/application.h"
+
+namespace kestrova::e2e {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr int kBlocks = 245;
+constexpr std::size_t kFirmwareBytes = kBlocks * 4096;
+constexpr std::size_t kFrameBytes = 3073;
+const std::string kKey = "R7M!_Q452908W6P_J5V";
+
+// ---- the process
+
+inline int countEntries(const char* dir) {
+    int n = 0;
+    if (DIR* d = opendir(dir)) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                ++n;
+        closedir(d);
+    }
+    return n;
+}
+inline int threadCount() { return countEntries("/proc/self/task"); }
+inline int fdCount() { return countEntries("/proc/self/fd") - 1; }  // less the one listing it
+
+// Peak resident memory of the process in KiB.
+inline long vmHwmKiB() {
+    long kib = -1;
+    if (FILE* f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "VmHWM: %ld", &kib) == 1)
+                break;
+        std::fclose(f);
+    }
+    return kib;
+}
+
+// ---- firmware made without the tool's code
+
+// 245 blocks of instruction words from a fixed generator; the unused fourth byte of a word is 0.
+inline Bytes sampleImage(uint32_t seed) {
+    Bytes image(kFirmwareBytes, 0);
+    uint32_t x = seed * 2654435761u + 1;
+    for (std::size_t i = 0; i < image.size(); i += 4) {
+        x = x * 1664525u + 1013904223u;
+        image[i] = static_cast<uint8_t>(x >> 8);
+        image[i + 1] = static_cast<uint8_t>(x >> 16);
+        image[i + 2] = static_cast<uint8_t>(x >> 24);
+    }
+    return image;
+}
+
+// The ROM container: file byte i is image byte i XOR key[i mod K] XOR 0xAA XOR (i mod 256).
+inline Bytes romContainer(const Bytes& image, const std::string& key = kKey) {
+    Bytes out(image.size());
+    for (std::size_t i = 0; i < image.size(); ++i)
+        out[i] = static_cast<uint8_t>(image[i] ^ static_cast<uint8_t>(key[i % key.size()]) ^ 0xAA ^
+                                      (i & 0xFF));
+    return out;
+}
+
+inline std::string hexRecord(uint8_t type, uint16_t address, const uint8_t* data, std::size_t n) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string line = ":";
+    uint8_t sum = 0;
+    const auto put = [&](uint8_t b) {
+        line += digits[b >> 4];
+        line += digits[b & 15];
+        sum = static_cast<uint8_t>(sum + b);
+    };
+    put(static_cast<uint8_t>(n));
+    put(static_cast<uint8_t>(address >> 8));
+    put(static_cast<uint8_t>(address));
+    put(type);
+    for (std::size_t i = 0; i < n; ++i) put(data[i]);
+    put(static_cast<uint8_t>(-sum));
+    return line + "\n";
+}
+
+// Intel HEX as a compiler writes it: 16-byte data records, an 04 record per 64 KiB, the end.
+inline std::string hexFile(const Bytes& image) {
+    std::string text;
+    for (std::size_t at = 0; at < image.size(); at += 16) {
+        if (at % 0x10000 == 0) {
+            const uint8_t upper[2] = {static_cast<uint8_t>(at >> 24), static_cast<uint8_t>(at >> 16)};
+            text += hexRecord(4, 0, upper, 2);
+        }
+        text += hexRecord(0, static_cast<uint16_t>(at), image.data() + at,
+                          std::min<std::size_t>(16, image.size() - at));
+    }
+    return text + ":00000001FF\n";
+}
+
+inline void writeFile(const QString& path, const void* data, std::size_t n) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        file.write(static_cast<const char*>(data), static_cast<qint64>(n)) != qint64(n))
+        qFatal("cannot write %s", qPrintable(path));
+}
+inline void writeFile(const QString& path, const Bytes& data) {
+    writeFile(path, data.data(), data.size());
+}
+inline void writeFile(const QString& path, const std::string& data) {
+    writeFile(path, data.data(), data.size());
+}
+
+// The plain 3072 data bytes of a block frame, or nothing when its check byte is wrong.
+inline std::optional<Bytes> unscrambleFrame(const Bytes& frame, const std::string& key = kKey) {
+    if (frame.size() != kFrameBytes)
+        return std::nullopt;
+    Bytes plain(kFrameBytes);
+    uint8_t check = 0x55;
+    for (std::size_t i = 0; i < kFrameBytes; ++i) {
+        plain[i] = frame[i] ^ static_cast<uint8_t>(key[i % key.size()]);
+        if (i < kFrameBytes - 1)
+            check ^= plain[i];
+    }
+    if (check != plain.back())
+        return std::nullopt;
+    plain.pop_back();
+    return plain;
+}
+
+// Block b of an image as a device keeps it: three bytes a word, the fourth 0.
+inline Bytes deviceBlock(const Bytes& image, int b) {
+    Bytes block(image.begin() + b * 4096, image.begin() + (b + 1) * 4096);
+    for (std::size_t i = 3; i < block.size(); i += 4) block[i] = 0;
+    return block;
+}
+inline Bytes wordsToBlock(const Bytes& plain) {
+    Bytes block(4096, 0);
+    for (std::size_t w = 0; w < 1024; ++w)
+        for (std::size_t j = 0; j < 3; ++j) block[4 * w + j] = plain[3 * w + j];
+    return block;
+}
+inline Bytes deviceImage(const Bytes& image) {
+    Bytes out(image.begin(), image.begin() + kFirmwareBytes);
+    for (std::size_t i = 3; i < out.size(); i += 4) out[i] = 0;
+    return out;
+}
+
+// ---- the serial platform, watched
+
+// The POSIX platform with a record of every write: the bytes and the bit rate that the handle
+// was last set to. The bit rate of a pseudo-terminal cannot be seen from its other end at the
+// moment a byte was written, so this is where it is checked.
+class TapPlatform : public serial::SerialPlatform {
+  public:
+    struct Write {
+        uint32_t baud;
+        Bytes bytes;
+        std::chrono::steady_clock::time_point at;  // when the tool handed them over
+    };
+    explicit TapPlatform(serial::SerialPlatform& inner) : inner_(inner) {}
+
+    std::vector<Write> writes() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return writes_;
+    }
+    // What the tool read, with the moment it got it (same record as a write).
+    std::vector<Write> reads() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return reads_;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        writes_.clear();
+        reads_.clear();
+    }
+
+    bool isNT() const override { return inner_.isNT(); }
+    bool probe(const std::string& name) override { return inner_.probe(name); }
+    serial::PortInfo portInfo(int number) override { return inner_.portInfo(number); }
+    serial::Handle open(const std::string& name) override { return inner_.open(name); }
+    bool setupComm(serial::Handle h, uint32_t rx, uint32_t tx) override {
+        return inner_.setupComm(h, rx, tx);
+    }
+    bool buildCommDcb(const std::string& mode, serial::Dcb& dcb) override {
+        return inner_.buildCommDcb(mode, dcb);
+    }
+    bool setCommState(serial::Handle h, const serial::Dcb& dcb) override {
+        const bool ok = inner_.setCommState(h, dcb);
+        if (ok) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            baud_[h] = dcb.BaudRate;
+        }
+        return ok;
+    }
+    bool getCommState(serial::Handle h, serial::Dcb& dcb) override {
+        return inner_.getCommState(h, dcb);
+    }
+    bool setCommTimeouts(serial::Handle h, const serial::CommTimeouts& t) override {
+        return inner_.setCommTimeouts(h, t);
+    }
+    bool setCommMask(serial::Handle h, uint32_t mask) override {
+        return inner_.setCommMask(h, mask);
+    }
+    bool waitCommEvent(serial::Handle h, uint32_t& events) override {
+        return inner_.waitCommEvent(h, events);
+    }
+    uint32_t write(serial::Handle h, const void* data, uint32_t count, bool wait) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const auto* p = static_cast<const uint8_t*>(data);
+            writes_.push_back({baud_.count(h) ? baud_[h] : 0, Bytes(p, p + count),
+                               std::chrono::steady_clock::now()});
+        }
+        return inner_.write(h, data, count, wait);
+    }
+    uint32_t read(serial::Handle h, void* data, uint32_t count, bool wait) override {
+        const uint32_t got = inner_.read(h, data, count, wait);
+        if (got > 0 && got <= count) {
+            const auto at = std::chrono::steady_clock::now();
+            const auto* p = static_cast<const uint8_t*>(data);
+            std::lock_guard<std::mutex> lock(mutex_);
+            reads_.push_back({baud_.count(h) ? baud_[h] : 0, Bytes(p, p + got), at});
+        }
+        return got;
+    }
+    bool clearCommError(serial::Handle h, uint32_t& in, uint32_t& out) override {
+        return inner_.clearCommError(h, in, out);
+    }
+    bool drain(serial::Handle h, int timeoutMs) override { return inner_.drain(h, timeoutMs); }
+    bool close(serial::Handle h) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            baud_.erase(h);
+        }
+        return inner_.close(h);
+    }
+    int lastError() const override { return inner_.lastError(); }
+    std::string errorText(int error) const override { return inner_.errorText(error); }
+    std::unique_ptr<serial::DeviceMonitor> createDeviceMonitor() override {
+        return inner_.createDeviceMonitor();
+    }
+
+  private:
+    serial::SerialPlatform& inner_;
+    mutable std::mutex mutex_;
+    std::map<serial::Handle, uint32_t> baud_;
+    std::vector<Write> writes_;
+    std::vector<Write> reads_;
+};
+
+// ---- ports
+
+// A pseudo-terminal whose slave DIR/COMn links to. The tool is the slave's only user; the test
+// or the simulated device holds the master.
+class PtyLink {
+  public:
+    PtyLink(const QString& dir, int number)
+        : link_(QFile::encodeName(QDir(dir).filePath(QStringLiteral("COM%1").arg(number)))
+                    .toStdString()) {
+        open();
+    }
+    ~PtyLink() { closeMaster(); }
+    PtyLink(const PtyLink&) = delete;
+    PtyLink& operator=(const PtyLink&) = delete;
+
+    int master() const { return master_; }
+    const std::string& slavePath() const { return slave_; }
+
+    void removeLink() { ::unlink(link_.c_str()); }
+    void restoreLink() {
+        ::unlink(link_.c_str());
+        if (::symlink(slave_.c_str(), link_.c_str()) != 0)
+            qFatal("cannot link %s", link_.c_str());
+    }
+    // The other end goes away: the slave sees a hang-up.
+    void closeMaster() {
+        if (master_ >= 0)
+            ::close(master_);
+        master_ = -1;
+    }
+    // A new device on the same name.
+    void replace() {
+        closeMaster();
+        open();
+    }
+
+    // Reads n bytes from the master, at most timeoutMs.
+    Bytes read(std::size_t n, int timeoutMs = 5000) const {
+        Bytes out;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{master_, POLLIN, 0};
+            if (::poll(&p, 1, 5) <= 0 || !(p.revents & POLLIN)) {
+                QCoreApplication::processEvents();
+                continue;
+            }
+            uint8_t buffer[4096];
+            const ssize_t got = ::read(master_, buffer, std::min(sizeof buffer, n - out.size()));
+            if (got > 0)
+                out.insert(out.end(), buffer, buffer + got);
+        }
+        return out;
+    }
+    void write(const Bytes& bytes) const {
+        if (::write(master_, bytes.data(), bytes.size()) != ssize_t(bytes.size()))
+            qFatal("short write to the pseudo-terminal");
+    }
+
+  private:
+    void open() {
+        int slave = -1;
+        if (::openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0)
+            qFatal("openpty failed");
+        ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+        slave_ = ::ptsname(master_);
+        ::close(slave);
+        restoreLink();
+    }
+
+    std::string link_;
+    std::string slave_;
+    int master_ = -1;
+};
+
+// The process as the program block sets it up: the port folder named before the registry
+// starts, the watched platform, the application and the serial module.
+struct Environment {
+    QTemporaryDir portDir;
+    std::unique_ptr<TapPlatform> tap;
+    Environment() {
+        if (!portDir.isValid())
+            qFatal("no temporary folder");
+        qputenv("KESTROVA_PORT_DIR", QFile::encodeName(portDir.path()));
+        tap = std::make_unique<TapPlatform>(serial::platform());
+        serial::setPlatform(tap.get());
+    }
+    ~Environment() { serial::setPlatform(nullptr); }
+};
+
+// ---- the window
+
+// Records the pauses asked for and returns at once.
+class RecordingSleeper : public Sleeper {
+  public:
+    void sleepMs(int ms) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pauses_.push_back(ms);
+    }
+    std::vector<int> pauses() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return pauses_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<int> pauses_;
+};
+
+template <class T = QWidget>
+T* child(const QObject& form, const char* name) {
+    T* object = form.findChild<T*>(QString::fromLatin1(name));
+    if (!object)
+        qFatal("no object named %s", name);
+    return object;
+}
+
+// The window as a user has it in front of them: created and activated once.
+class Tool {
+  public:
+    explicit Tool(Sleeper* sleeper = nullptr) : form_(std::make_unique<TForm1>(nullptr, sleeper)) {
+        activate();
+    }
+
+    TForm1& form() { return *form_; }
+    serial::TSerial& ser() { return *form_->ser(); }
+    serial::TSerPortComboBox& selector() {
+        return *child<serial::TSerPortComboBox>(*form_, "SerPortComboBox1");
+    }
+    void destroy() { form_.reset(); }
+
+    void activate() {
+        QEvent event(QEvent::WindowActivate);
+        QApplication::sendEvent(form_.get(), &event);
+    }
+    // What the toolkit does when the user chooses an entry; false when it is not listed.
+    bool pick(const QString& name) {
+        const int index = selector().findText(name);
+        if (index < 0)
+            return false;
+        selector().setCurrentIndex(index);
+        emit selector().activated(index);
+        return true;
+    }
+    QStringList entries() {
+        QStringList out;
+        for (int i = 0; i < selector().count(); ++i) out << selector().itemText(i);
+        return out;
+    }
+
+    // The file dialog answers with path (or cancel), then the button is clicked.
+    void answerDialog(std::optional<std::string> path) {
+        form_->od()->SetScript([path](const TOpenDialog&) { return path; });
+    }
+    void click(const char* button) { child<QPushButton>(*form_, button)->click(); }
+    void loadRom(const QString& path) {
+        answerDialog(QFile::encodeName(path).toStdString());
+        click("Button1");
+    }
+    void loadHex(const QString& path) {
+        answerDialog(QFile::encodeName(path).toStdString());
+        click("Button7");
+    }
+    void tick(const char* box, bool on) { child<QCheckBox>(*form_, box)->setChecked(on); }
+
+    QStringList log() {
+        const QString text = child<QPlainTextEdit>(*form_, "Memo1")->toPlainText();
+        return text.isEmpty() ? QStringList() : text.split(u'\n');
+    }
+    int logCount(const QString& line) { return int(log().count(line)); }
+    QString status() { return form_->windowTitle(); }
+
+    // The GUI thread runs a queued call within timeoutMs: the window is not blocked.
+    bool responsive(int timeoutMs = 5000) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        QMetaObject::invokeMethod(form_.get(), [done] { *done = true; }, Qt::QueuedConnection);
+        return QTest::qWaitFor([&] { return done->load(); }, timeoutMs);
+    }
+
+    // The image bytes the next write sends (blocks 0..244 as the store holds them).
+    Bytes image() {
+        const uint8_t* p = form_->store().image();
+        return Bytes(p, p + kFirmwareBytes);
+    }
+
+  private:
+    std::unique_ptr<TForm1> form_;
+};
+
+// ---- what the log shows
+
+inline QString hexDigits(uint32_t v) { return QStringLiteral("%1").arg(v, 4, 16, QChar(u'0')).toUpper(); }
+
+// The status line for block request byte n (11..255).
+inline QString requestLine(int n) {
+    const uint32_t block = 255 - n;
+    return QStringLiteral("%1 Anfrage Block: $%2 -> $%3 ...")
+        .arg(n)
+        .arg(hexDigits(2048 * block))
+        .arg(hexDigits(2048 * (block + 1) - 1));
+}
+
+// The log of a whole write, from the greeting to the end message.
+inline QStringList flashLog() {
+    QStringList lines{QStringLiteral("Bootloader Starten?"), QStringLiteral("Menü:")};
+    for (int n = 255; n >= 11; --n) lines << requestLine(n);
+    lines << QStringLiteral("FERTIG!") << QStringLiteral("Bootloader Beendet!");
+    return lines;
+}
+
+// The log lines from the last occurrence of `first` on.
+inline QStringList tailFrom(const QStringList& log, const QString& first) {
+    const int at = int(log.lastIndexOf(first));
+    return at < 0 ? QStringList() : log.mid(at);
+}
+
+inline sim::SimOptions simOptions(sim::StartMode start, bool pace = false) {
+    sim::SimOptions o;
+    o.start = start;
+    o.pace = pace;
+    return o;
+}
+
+// The device's waits, with the GUI thread's event loop running meanwhile (Timer2 and every
+// widget update need it).
+inline bool waitDone(const sim::SimDevice& device, int timeoutMs = 30000) {
+    return QTest::qWaitFor([&] { return device.waitDone(0); }, timeoutMs);
+}
+inline bool waitBlocks(const sim::SimDevice& device, int n, int timeoutMs = 30000) {
+    return QTest::qWaitFor([&] { return device.blocksReceived() >= n; }, timeoutMs);
+}
+inline bool waitState(const sim::SimDevice& device, sim::SimDevice::State s, int timeoutMs = 30000) {
+    return QTest::qWaitFor([&] { return device.state() == s; }, timeoutMs);
+}
+
+// Frames (3073-byte writes) that the tool handed to the port, in order.
+inline std::vector<Bytes> framesWritten(const TapPlatform& tap) {
+    std::vector<Bytes> frames;
+    for (const auto& w : tap.writes())
+        if (w.bytes.size() == kFrameBytes)
+            frames.push_back(w.bytes);
+    return frames;
+}
+
+}  // namespace kestrova::e2e
