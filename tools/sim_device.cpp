@@ -376,7 +376,12 @@ class SimDevice::Run {
         if (next < now)
             next = now;
         next += byteTime_ * static_cast<long long>(n);
-        std::this_thread::sleep_until(next);
+        // Sleep most of the way and spin the rest: a sleep overshoots by tens of microseconds,
+        // and over the several reads of 245 frames that would add a visible share to the line
+        // time the device is meant to model.
+        std::this_thread::sleep_until(next - std::chrono::microseconds(200));
+        while (Clock::now() < next) {
+        }
     }
 
     Result send(const uint8_t* data, std::size_t n) {
