@@ -297,6 +297,13 @@ class PtyLink {
         open();
     }
     ~PtyLink() { closeMaster(); }
+    // Throws away what an aborted write left on the line, so it is not for the next test.
+    void drain() {
+        ::fcntl(master(), F_SETFL, ::fcntl(master(), F_GETFL) | O_NONBLOCK);
+        uint8_t buffer[4096];
+        while (::read(master(), buffer, sizeof buffer) > 0) {
+        }
+    }
     PtyLink(const PtyLink&) = delete;
     PtyLink& operator=(const PtyLink&) = delete;
 

@@ -41,7 +41,7 @@ class TestE2eFaults : public QObject {
     void init() {
         QVERIFY(files_.emplace().isValid());
         env_.tap->clear();
-        drainMaster();
+        port_.drain();
     }
 
     // The device misbehaves during a write and still ends up with the whole firmware.
@@ -277,12 +277,6 @@ class TestE2eFaults : public QObject {
         const QString path = files_->filePath("firmware.rom");
         writeFile(path, romContainer(firmware));
         return path;
-    }
-    void drainMaster() {
-        ::fcntl(port_.master(), F_SETFL, ::fcntl(port_.master(), F_GETFL) | O_NONBLOCK);
-        uint8_t buffer[4096];
-        while (::read(port_.master(), buffer, sizeof buffer) > 0) {
-        }
     }
 
     Environment& env_;

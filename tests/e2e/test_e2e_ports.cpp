@@ -28,7 +28,7 @@ class TestE2ePorts : public QObject {
         // Every test starts with COM1 present and listed.
         port_.restoreLink();
         QTRY_VERIFY(serial::COMManager->PortExists(1));
-        drainMaster();
+        port_.drain();
     }
 
     void hotPlugWhileOpen() {
@@ -127,13 +127,6 @@ class TestE2ePorts : public QObject {
         const QString path = files_->filePath("firmware.rom");
         writeFile(path, romContainer(sampleImage(11)));
         return path;
-    }
-    // What an aborted write left on the line is not for the next test.
-    void drainMaster() {
-        ::fcntl(port_.master(), F_SETFL, ::fcntl(port_.master(), F_GETFL) | O_NONBLOCK);
-        uint8_t buffer[4096];
-        while (::read(port_.master(), buffer, sizeof buffer) > 0) {
-        }
     }
 
     PtyLink& port_;
