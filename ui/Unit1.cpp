@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -12,6 +13,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -82,6 +84,10 @@ TForm1::TForm1(QWidget* parent, Sleeper* sleeper)
     }
     ui->setupUi(this);
     move(200, 180);
+    // The layout was drawn for a narrower font: a label keeps its place but grows to show its
+    // whole caption ("COM Port:" would lose its colon).
+    for (QLabel* label : {ui->Label1, ui->Label2})
+        label->resize(std::max(label->width(), label->sizeHint().width()), label->height());
 
     // Components in their stored order, then the references between them, then "loaded".
     createSer();

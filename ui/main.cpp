@@ -8,5 +8,8 @@ int main(int argc, char** argv) {
     kestrova::serial::SerialModule serialModule;
     kestrova::TForm1 Form1;
     Form1.show();
+    // Ask for activation too: the first activation lists the ports and uncovers the selector,
+    // and a desktop without a window manager would never activate the window by itself.
+    Form1.activateWindow();
     return app.exec();
 }

@@ -154,7 +154,15 @@ class TestWindow : public QObject {
         QFETCH(bool, shown);
         QFETCH(bool, enabled);
         auto* w = child(*form_, name.toLatin1().constData());
-        QCOMPARE(w->geometry(), geometry);
+        if (qobject_cast<QLabel*>(w)) {
+            // Labels keep their place and height and grow to show their whole caption.
+            QCOMPARE(w->pos(), geometry.topLeft());
+            QCOMPARE(w->height(), geometry.height());
+            QVERIFY(w->width() >= geometry.width());
+            QVERIFY(w->width() >= w->sizeHint().width());
+        } else {
+            QCOMPARE(w->geometry(), geometry);
+        }
         QCOMPARE(textOf(w), text);
         QCOMPARE(!w->isHidden(), shown);
         QCOMPARE(w->isEnabledTo(w->parentWidget()), enabled);
