@@ -54,18 +54,29 @@ class TForm1::SerialPort : public BootloaderPort {
     TSerial& ser_;
 };
 
-// Sleeps for real, but a closing window cuts the pause short: the port's Close waits for the
-// event thread, which may be in the 3000 ms pause after "FERTIG!".
+// Sleeps for real, but the pause after "FERTIG!" can be cut short: the port's Close waits for
+// the event thread, which may be in that pause, and the window must not freeze meanwhile.
 class TForm1::ThreadSleeper : public Sleeper {
   public:
     void sleepMs(int milliseconds) override {
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return cancelled_; });
+        const uint64_t started = wakeups_;
+        wake_.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                       [&] { return closing_ || wakeups_ != started; });
     }
+    // Ends the pauses under way.
+    void wake() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++wakeups_;
+        }
+        wake_.notify_all();
+    }
+    // Ends the pauses under way and every later one: the window goes away.
     void cancel() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            cancelled_ = true;
+            closing_ = true;
         }
         wake_.notify_all();
     }
@@ -73,7 +84,8 @@ class TForm1::ThreadSleeper : public Sleeper {
   private:
     std::mutex mutex_;
     std::condition_variable wake_;
-    bool cancelled_ = false;
+    uint64_t wakeups_ = 0;
+    bool closing_ = false;
 };
 
 TForm1::TForm1(QWidget* parent, Sleeper* sleeper)
@@ -238,8 +250,11 @@ void TForm1::FormActivate() {
 }
 
 void TForm1::SerPortComboBox1Change(QObject*) {
-    // A port chosen anew starts a new dialogue, whatever a silent device left unfinished.
+    // A port chosen anew starts a new dialogue, whatever a silent device left unfinished; a
+    // pause after "FERTIG!" would only hold up the Close.
     dialogue_->abortTransfer();
+    if (ownSleeper_)
+        ownSleeper_->wake();
     ser_->Close();
     if (ser_->Open() || ser_->COMPort() == 0)
         return;

@@ -665,20 +665,34 @@ class TestWindow : public QObject {
         QCOMPARE(form_->dialogue().mode(), 0);
     }
 
-    // A window closed during the pause after "FERTIG!" does not sit out the 3000 ms.
-    void shutdownDuringThePause() {
+    // Neither closing the window nor choosing the port again sits out the 3000 ms pause after
+    // "FERTIG!" (the port's Close waits for the event thread, which is in the pause).
+    void pauseCutShort_data() {
+        QTest::addColumn<bool>("closeWindow");
+        QTest::newRow("window closed") << true;
+        QTest::newRow("port chosen again") << false;
+    }
+    void pauseCutShort() {
+        QFETCH(bool, closeWindow);
         form_.reset();
         form_ = std::make_unique<TForm1>();  // the real, interruptible sleeper
-        openPort(1);
+        activate(*form_);
+        pick(*form_, 0);
+        QVERIFY(form_->ser()->Active());
         form_->Button2Click();
         fake_.pushReceived(std::vector<uint8_t>{2});
         fake_.pushEvents(serial::EV_RXCHAR);
         QTRY_COMPARE(form_->windowTitle(), QString("FERTIG!"));
         QElapsedTimer closing;
         closing.start();
-        form_.reset();
+        if (closeWindow) {
+            form_.reset();
+            QCOMPARE(fake_.openCount(), 0);
+        } else {
+            pick(*form_, 0);
+            QVERIFY(form_->ser()->Active());
+        }
         QVERIFY2(closing.elapsed() < 2500, "the close sat out the pause");
-        QCOMPARE(fake_.openCount(), 0);
     }
 
   private:
