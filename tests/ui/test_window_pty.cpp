@@ -33,7 +33,12 @@ namespace {
 // Collects everything the tool writes, across the closes and reopens of the slave side.
 class MasterReader {
   public:
-    explicit MasterReader(int fd) : fd_(fd), thread_([this] { run(); }) {}
+    explicit MasterReader(int fd) : fd_(fd) {
+        // Non-blocking: the slave may be reopened between poll and read, and a blocking read
+        // would then wait for bytes that never come.
+        fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+        thread_ = std::thread([this] { run(); });
+    }
     ~MasterReader() {
         stop_ = true;
         thread_.join();
@@ -55,7 +60,7 @@ class MasterReader {
                 std::lock_guard<std::mutex> lock(mutex_);
                 bytes_.insert(bytes_.end(), buffer, buffer + n);
             } else {
-                usleep(2000);  // no slave open at the moment (EIO)
+                usleep(2000);  // no slave open at the moment (EIO), or nothing after all
             }
         }
     }
