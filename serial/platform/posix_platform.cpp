@@ -277,11 +277,12 @@ Handle PosixSerialPlatform::open(const std::string& name) {
     }
     // Binary from the start: a fresh pseudo-terminal would echo and edit lines.
     LineSettings line;
-    int e = makeRaw(port->fd);
     // A port opens with an empty receive queue: what arrived before belongs to nobody here
-    // (a stale greeting would otherwise be answered).
-    if (e == 0 && ::tcflush(port->fd, TCIFLUSH) != 0)
-        e = errno;
+    // (a stale greeting would otherwise be answered). Flushed before the line turns raw, so
+    // nothing a device sends once it sees the raw line is lost.
+    int e = ::tcflush(port->fd, TCIFLUSH) == 0 ? 0 : errno;
+    if (e == 0)
+        e = makeRaw(port->fd);
     if (e == 0)
         e = readLineSettings(port->fd, line);
     if (e == 0) {
