@@ -32,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "serial/SerDlgs.h"
@@ -533,6 +534,31 @@ inline std::vector<Bytes> framesWritten(const TapPlatform& tap) {
         if (w.bytes.size() == kFrameBytes)
             frames.push_back(w.bytes);
     return frames;
+}
+
+// What every e2e program's main does: the port folder and the watched platform, the
+// application, the serial module, then the tests that `make` builds. A `make` that takes a
+// PtyLink gets a pseudo-terminal linked as COM1 too.
+template <class Make>
+int runE2e(int argc, char** argv, Make make) {
+    Environment env;
+    constexpr bool withPort = std::is_invocable_v<Make, Environment&, PtyLink&>;
+    std::optional<PtyLink> port;
+    if constexpr (withPort)
+        port.emplace(env.portDir.path(), 1);
+    TApplication app(argc, argv);
+    int result = 0;
+    {
+        serial::SerialModule module;
+        if constexpr (withPort) {
+            auto test = make(env, *port);
+            result = QTest::qExec(&test, argc, argv);
+        } else {
+            auto test = make(env);
+            result = QTest::qExec(&test, argc, argv);
+        }
+    }
+    return result;
 }
 
 }  // namespace kestrova::e2e

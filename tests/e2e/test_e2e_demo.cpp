@@ -44,15 +44,7 @@ class TestE2eDemo : public QObject {
 };
 
 int main(int argc, char** argv) {
-    Environment env;
-    TApplication app(argc, argv);
-    int result = 0;
-    {
-        serial::SerialModule module;
-        TestE2eDemo test(env);
-        result = QTest::qExec(&test, argc, argv);
-    }
-    return result;
+    return runE2e(argc, argv, [](Environment& env) { return TestE2eDemo(env); });
 }
 
 #include "test_e2e_demo.moc"

@@ -285,16 +285,7 @@ class TestE2eFaults : public QObject {
 };
 
 int main(int argc, char** argv) {
-    Environment env;
-    PtyLink port(env.portDir.path(), 1);
-    TApplication app(argc, argv);
-    int result = 0;
-    {
-        serial::SerialModule module;
-        TestE2eFaults test(env, port);
-        result = QTest::qExec(&test, argc, argv);
-    }
-    return result;
+    return runE2e(argc, argv, [](Environment& env, PtyLink& port) { return TestE2eFaults(env, port); });
 }
 
 #include "test_e2e_faults.moc"

@@ -148,15 +148,7 @@ class TestE2eFiles : public QObject {
 };
 
 int main(int argc, char** argv) {
-    Environment env;
-    TApplication app(argc, argv);
-    int result = 0;
-    {
-        serial::SerialModule module;
-        TestE2eFiles test;
-        result = QTest::qExec(&test, argc, argv);
-    }
-    return result;
+    return runE2e(argc, argv, [](Environment&) { return TestE2eFiles(); });
 }
 
 #include "test_e2e_files.moc"

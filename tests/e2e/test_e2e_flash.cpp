@@ -174,16 +174,7 @@ class TestE2eFlash : public QObject {
 };
 
 int main(int argc, char** argv) {
-    Environment env;
-    PtyLink port(env.portDir.path(), 1);
-    TApplication app(argc, argv);
-    int result = 0;
-    {
-        serial::SerialModule module;
-        TestE2eFlash test(env, port);
-        result = QTest::qExec(&test, argc, argv);
-    }
-    return result;
+    return runE2e(argc, argv, [](Environment& env, PtyLink& port) { return TestE2eFlash(env, port); });
 }
 
 #include "test_e2e_flash.moc"

@@ -134,16 +134,7 @@ class TestE2ePorts : public QObject {
 };
 
 int main(int argc, char** argv) {
-    Environment env;
-    PtyLink port(env.portDir.path(), 1);
-    TApplication app(argc, argv);
-    int result = 0;
-    {
-        serial::SerialModule module;
-        TestE2ePorts test(port);
-        result = QTest::qExec(&test, argc, argv);
-    }
-    return result;
+    return runE2e(argc, argv, [](Environment&, PtyLink& port) { return TestE2ePorts(port); });
 }
 
 #include "test_e2e_ports.moc"

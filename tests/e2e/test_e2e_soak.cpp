@@ -60,16 +60,7 @@ class TestE2eSoak : public QObject {
 };
 
 int main(int argc, char** argv) {
-    Environment env;
-    PtyLink port(env.portDir.path(), 1);
-    TApplication app(argc, argv);
-    int result = 0;
-    {
-        serial::SerialModule module;
-        TestE2eSoak test(port);
-        result = QTest::qExec(&test, argc, argv);
-    }
-    return result;
+    return runE2e(argc, argv, [](Environment&, PtyLink& port) { return TestE2eSoak(port); });
 }
 
 #include "test_e2e_soak.moc"
