@@ -341,6 +341,10 @@ class SimDevice::Run {
                     }
                     watchSettings();
                 }
+                // Switched on a moment after the port was chosen, as a user does: a greeting
+                // in the very instant of the open could meet the tool still setting the port up.
+                if (!sleepMs(o_.powerOnDelayMs))
+                    return Result::Stop;
                 break;
             case StartMode::OnDemand:
                 while (!d_.powerOn_.load()) {

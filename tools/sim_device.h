@@ -74,6 +74,7 @@ struct SimOptions {
     int startDelayMs = 0;
     Fault fault;
     int openSettleMs = 500;     // longest wait for raw mode after the port was opened
+    int powerOnDelayMs = 50;    // then the device is switched on and greets
     int greetAnswerMs = 500;    // how long it waits for 0x55 before the menu prompt
     int frameTimeoutMs = 2000;  // a frame not complete by then counts as short
     int retries = 3;            // requests of one block before the write is given up
