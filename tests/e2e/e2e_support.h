@@ -38,6 +38,7 @@
 #include "serial/SerDlgs.h"
 #include "serial/Serial.h"
 #include "serial/platform/serial_platform.h"
+#include "tests/ui/ui_test_support.h"
 #include "tools/sim_device.h"
 #include "ui/Unit1.h"
 #include "ui/application.h"
@@ -384,22 +385,8 @@ struct Environment {
 
 // ---- the window
 
-// Records the pauses asked for and returns at once.
-class RecordingSleeper : public Sleeper {
-  public:
-    void sleepMs(int ms) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        pauses_.push_back(ms);
-    }
-    std::vector<int> pauses() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return pauses_;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<int> pauses_;
-};
+// Records the pauses asked for and returns at once (the window tests' double).
+using test::RecordingSleeper;
 
 template <class T = QWidget>
 T* child(const QObject& form, const char* name) {
