@@ -11,6 +11,7 @@ packages=(
   libudev-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   binutils clang libclang-rt-14-dev
+  dpkg-dev file groff-base man-db lintian desktop-file-utils appstream
 )
 
 missing=()

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "program_info.h"
 #include "tools/sim_device.h"
 
 namespace {
@@ -49,6 +50,7 @@ const char kUsage[] =
     "  --out FILE         write the received image (245 x 4096 bytes) after each whole write\n"
     "                     and at exit\n"
     "  --once             exit after the first whole write (or a hang-up)\n"
+    "  --version          print the version and exit\n"
     "  --help             this text\n"
     "\n"
     "Reports line settings, unexpected bytes and progress on standard error.\n";
@@ -88,6 +90,9 @@ int main(int argc, char** argv) {
         std::string v;
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--version") {
+            std::printf("kestrova-sim %s\n", KESTROVA_VERSION);
             return 0;
         } else if (arg == "--link") {
             if (!value(link))

@@ -1,8 +1,41 @@
+#include <cstdio>
+#include <cstring>
+
+#include "program_info.h"
 #include "serial/Serial.h"
 #include "ui/Unit1.h"
 #include "ui/application.h"
 
+namespace {
+
+const char kUsage[] =
+    "usage: kestrova [Qt options]\n"
+    "\n"
+    "Opens the window of the Kestrova bootloader tool. KESTROVA_PORT_DIR names a folder of\n"
+    "COM<n> links to use as the port list. See kestrova(1).\n"
+    "\n"
+    "  --version  print the version and exit\n"
+    "  --help     this text\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    // Answered before the application object exists, so they work without a display.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("kestrova %s\n", KESTROVA_VERSION);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    }
+    // Names the user's settings file and ties the window to its desktop entry and icon.
+    QCoreApplication::setOrganizationName(KESTROVA_SETTINGS_ORGANIZATION);
+    QCoreApplication::setApplicationName(KESTROVA_SETTINGS_APPLICATION);
+    QCoreApplication::setApplicationVersion(KESTROVA_VERSION);
+    QGuiApplication::setDesktopFileName(KESTROVA_APP_ID);
     kestrova::TApplication app(argc, argv);
     // The port registry exists before the window's port object and selector, and outlives them.
     kestrova::serial::SerialModule serialModule;

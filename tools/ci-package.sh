@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# CI's package stage: builds the Debian package in a configured build folder, checks its desktop
+# entry, metadata, manual pages and lintian's verdict, installs it, runs every installed program,
+# and removes it again, checking that nothing of it is left. Installs into the machine's /usr:
+# run it as root on a throwaway machine only.
+#   tools/ci-package.sh [BUILD_DIR]   (default: build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$(realpath "${1:-build}")
+export DEBIAN_FRONTEND=noninteractive
+fail() { echo "ci-package: $*" >&2; exit 1; }
+
+cmake --build "$build"
+rm -f "$build"/kestrova_*.deb
+(cd "$build" && cpack -G DEB)
+debs=("$build"/kestrova_*.deb)
+[ ${#debs[@]} -eq 1 ] || fail "expected one package, found ${#debs[@]}"
+deb=${debs[0]}
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+mapfile -t programs < "$build/packaging/programs.txt"
+dpkg-deb --info "$deb"
+dpkg-deb --contents "$deb"
+
+# The files as they are in the package.
+content=$(mktemp -d)
+trap 'rm -rf "$content"' EXIT
+dpkg-deb --extract "$deb" "$content"
+desktop-file-validate "$content"/usr/share/applications/*.desktop
+appstreamcli validate --no-net "$content"/usr/share/metainfo/*.metainfo.xml
+# Every manual page, also those of programs not in the package yet: groff's warnings fail.
+for page in packaging/man/*.1; do
+  warnings=$(LC_ALL=C.UTF-8 groff -man -ww -z -K utf8 "$page" 2>&1)
+  [ -z "$warnings" ] || fail "$page: $warnings"
+done
+lintian --fail-on error "$deb"
+
+# Installed: each program answers --version with the project's version, has its manual page,
+# and the window starts offscreen and keeps running until it is told to quit.
+if dpkg-query -W kestrova >/dev/null 2>&1; then apt-get remove -y -qq kestrova; fi
+apt-get install -y -qq "$deb"
+mapfile -t installed < <(dpkg-query -L kestrova)
+for program in "${programs[@]}"; do
+  [ "$(command -v "$program")" = "/usr/bin/$program" ] || fail "$program is not in /usr/bin"
+  said=$("$program" --version)
+  [ "$said" = "$program $version" ] || fail "$program --version says '$said', not '$version'"
+  man -w "$program" >/dev/null || fail "no manual page for $program"
+  echo "$said"
+done
+ports=$(mktemp -d)
+status=0
+QT_QPA_PLATFORM=offscreen KESTROVA_PORT_DIR=$ports timeout 5 kestrova || status=$?
+rmdir "$ports"
+[ "$status" -eq 124 ] || fail "kestrova ended by itself with status $status"
+echo "kestrova ran offscreen until stopped"
+
+# Removed: every file of the package is gone, and each folder too unless another package
+# owns it.
+apt-get remove -y -qq kestrova
+[ "$(dpkg-query -W -f='${db:Status-Status}' kestrova 2>/dev/null)" != installed ] ||
+  fail "kestrova is still installed"
+left=()
+for path in "${installed[@]}"; do
+  [ "$path" = /. ] && continue
+  if [ -d "$path" ] && [ ! -L "$path" ]; then
+    dpkg-query -S "$path" >/dev/null 2>&1 || left+=("$path")
+  elif [ -e "$path" ] || [ -L "$path" ]; then
+    left+=("$path")
+  fi
+done
+[ ${#left[@]} -eq 0 ] || fail "left behind after removal: ${left[*]}"
+echo "package removed, nothing of it left (${#installed[@]} paths checked)"
