@@ -101,6 +101,14 @@ struct PosixPort {
     bool icountOk = false;
     serial_icounter_struct icount{};
 
+    // Whether this open set the exclusive flag (it was clear before), so close may clear it.
+    bool ownsExclusive = false;
+    void releaseExclusive() {
+        if (ownsExclusive && fd >= 0)
+            ::ioctl(fd, TIOCNXCL);
+        ownsExclusive = false;
+    }
+
     ~PosixPort() {
         if (closeFd >= 0)
             ::close(closeFd);
@@ -264,14 +272,19 @@ Handle PosixSerialPlatform::open(const std::string& name) {
         return kInvalidHandle;
     }
     // TIOCEXCL keeps other programs out (root passes it); the lock also catches a second
-    // open by root or by this process.
+    // open by root or by this process. Root gets here on a port another holder made
+    // exclusive: that flag is theirs, so only a flag this open set is cleared again.
+    int wasExclusive = 0;
+    if (::ioctl(port->fd, TIOCGEXCL, &wasExclusive) != 0)
+        wasExclusive = 0;
     if (::ioctl(port->fd, TIOCEXCL) != 0) {
         setError(errno);
         return kInvalidHandle;
     }
+    port->ownsExclusive = wasExclusive == 0;
     if (::flock(port->fd, LOCK_EX | LOCK_NB) != 0) {
         const int e = errno;
-        ::ioctl(port->fd, TIOCNXCL);
+        port->releaseExclusive();
         setError(e == EWOULDBLOCK ? EBUSY : e);
         return kInvalidHandle;
     }
@@ -292,7 +305,7 @@ Handle PosixSerialPlatform::open(const std::string& name) {
             e = errno;
     }
     if (e != 0) {
-        ::ioctl(port->fd, TIOCNXCL);
+        port->releaseExclusive();
         setError(e);
         return kInvalidHandle;
     }
@@ -303,7 +316,7 @@ Handle PosixSerialPlatform::open(const std::string& name) {
     try {
         port->writer = std::thread(writerLoop, port.get());
     } catch (const std::system_error& err) {
-        ::ioctl(port->fd, TIOCNXCL);
+        port->releaseExclusive();
         setError(err.code().value() ? err.code().value() : EAGAIN);
         return kInvalidHandle;
     }
@@ -774,7 +787,7 @@ bool PosixSerialPlatform::close(Handle h) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ::ioctl(p->fd, TIOCNXCL);
+    p->releaseExclusive();
     ::flock(p->fd, LOCK_UN);
     ::close(p->fd);
     p->fd = -1;
