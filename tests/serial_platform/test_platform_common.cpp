@@ -73,13 +73,13 @@ TEST(ModeText, ValuesAndRefusals) {
 }
 
 TEST(ErrorTexts, GermanWithDialoutHint) {
-    EXPECT_NE(germanErrorText(EACCES).find("Zugriff verweigert"), std::string::npos);
-    EXPECT_NE(germanErrorText(EACCES).find("Benutzer zur Gruppe dialout hinzufügen"),
+    EXPECT_NE(portErrorText(EACCES).find("Zugriff verweigert"), std::string::npos);
+    EXPECT_NE(portErrorText(EACCES).find("Benutzer zur Gruppe dialout hinzufügen"),
               std::string::npos);
-    EXPECT_EQ(germanErrorText(EPERM), germanErrorText(EACCES));
-    EXPECT_EQ(germanErrorText(EBUSY), "Schnittstelle wird bereits verwendet");
-    EXPECT_EQ(germanErrorText(ENOENT), "Schnittstelle nicht gefunden");
-    EXPECT_EQ(germanErrorText(4242), "Systemfehler 4242");
+    EXPECT_EQ(portErrorText(EPERM), portErrorText(EACCES));
+    EXPECT_EQ(portErrorText(EBUSY), "Schnittstelle wird bereits verwendet");
+    EXPECT_EQ(portErrorText(ENOENT), "Datei oder Ordner nicht gefunden");
+    EXPECT_EQ(portErrorText(4242), "Systemfehler 4242");
 }
 
 }  // namespace
