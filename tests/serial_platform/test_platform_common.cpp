@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "firmware/file_error.h"
 #include "serial/platform/platform_common.h"
 
 namespace kestrova::serial {
@@ -80,6 +81,16 @@ TEST(ErrorTexts, GermanWithDialoutHint) {
     EXPECT_EQ(portErrorText(EBUSY), "Schnittstelle wird bereits verwendet");
     EXPECT_EQ(portErrorText(ENOENT), "Datei oder Ordner nicht gefunden");
     EXPECT_EQ(portErrorText(4242), "Systemfehler 4242");
+}
+
+// A port message words an errno as a file message does; it may only add a likely cause.
+TEST(ErrorTexts, PortTextsStartWithTheToolsOneText) {
+    for (int e : {0, EACCES, EPERM, ENOENT, ENODEV, ENXIO, EBUSY, EAGAIN, EINVAL, EIO, EBADF,
+                  ETIMEDOUT, ENOTTY, EMFILE, ENFILE, ENOMEM, EINTR, ENOTDIR, ELOOP, 4242}) {
+        const std::string file = errnoText(e);
+        EXPECT_EQ(portErrorText(e).compare(0, file.size(), file), 0) << e;
+    }
+    EXPECT_EQ(portErrorText(EIO), "Ein-/Ausgabefehler (Gerät getrennt?)");
 }
 
 }  // namespace
