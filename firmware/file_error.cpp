@@ -4,8 +4,11 @@
 
 namespace kestrova {
 
-std::string fileErrorReason(int err) {
+// The texts follow a colon, so they start in lower case unless the first word is a noun.
+std::string errnoText(int err) {
     switch (err) {
+        case 0:
+            return "kein Fehler";
         case ENOENT:
             return "Datei oder Ordner nicht gefunden";
         case EACCES:
@@ -33,10 +36,26 @@ std::string fileErrorReason(int err) {
         case ENFILE:
             return "zu viele offene Dateien";
         case ETXTBSY:
-        case EBUSY:
             return "Datei ist in Benutzung";
+        case EBUSY:
+            return "Schnittstelle wird bereits verwendet";
         case ENOMEM:
             return "nicht genug Speicher";
+        case ENODEV:
+        case ENXIO:
+            return "Gerät nicht vorhanden";
+        case EAGAIN:
+            return "vorübergehend nicht verfügbar";
+        case EINVAL:
+            return "Einstellung wird nicht unterstützt";
+        case EBADF:
+            return "Ungültiges Handle";
+        case ETIMEDOUT:
+            return "Zeitüberschreitung";
+        case ENOTTY:
+            return "keine serielle Schnittstelle";
+        case EINTR:
+            return "Vorgang unterbrochen";
         default:
             return "Systemfehler " + std::to_string(err);
     }

@@ -4,8 +4,15 @@
 
 namespace kestrova {
 
-// The German reason for an errno value, as the file messages show it.
-std::string fileErrorReason(int err);
+// The German text for an errno value: the one table of the whole tool. File messages show it
+// after their colon, and so do port messages (the serial layer adds what the user can do
+// about a refused port).
+std::string errnoText(int err);
+
+// The reason part of a file message.
+inline std::string fileErrorReason(int err) {
+    return errnoText(err);
+}
 
 // One file message: "Datei „path“ <what>: <reason>", e.g. what = "kann nicht geöffnet werden".
 std::string fileMessage(const std::string& path, const std::string& what,

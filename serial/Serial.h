@@ -16,6 +16,7 @@
 
 #include <QObject>
 
+#include "serial/platform/port_directory.h"
 #include "serial/platform/serial_platform.h"
 
 class QSocketNotifier;

@@ -40,7 +40,7 @@ TMsgWindow::TMsgWindow(const std::string& name, TDeviceChangeCallback callback)
     if (name.empty())
         return;
     FClassName = name.substr(0, 255);
-    FMonitor = platform().createDeviceMonitor();
+    FMonitor = portDirectory().createDeviceMonitor();
     if (!FMonitor || FMonitor->fd() < 0)
         return;
     FNotifier = new QSocketNotifier(FMonitor->fd(), QSocketNotifier::Read, this);
@@ -95,7 +95,7 @@ void TCOMManager::ScanPorts(int limit) {
     const int first = FScanLimit + 1;
     if (first > limit)
         return;
-    SerialPlatform& p = platform();
+    PortDirectory& p = portDirectory();
     for (int n = first; n <= limit; ++n) {
         const std::string shortName = "COM" + std::to_string(n);
         bool found = p.probe(shortName);
@@ -228,7 +228,7 @@ TCustomSerial* TCOMManager::OwnerAt(int i) const {
 PortInfo TCOMManager::Info(int i) const {
     if (i < 0 || i >= Count())
         return {};
-    return platform().portInfo(FPorts[static_cast<size_t>(i)].PortNumber);
+    return portDirectory().portInfo(FPorts[static_cast<size_t>(i)].PortNumber);
 }
 
 // ---- SerialModule

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "serial/Serial.h"
+#include "serial/platform/platform_common.h"
 #include "serial/ser_thread.h"
 
 namespace kestrova::serial {
@@ -148,7 +149,7 @@ void TSerial::SetHandler(HandlerIndex i, TNotifyEvent e) {
 std::string TSerial::DevicePath() const {
     if (FCOMPort <= 0)
         return {};
-    return platform().portInfo(FCOMPort).devicePath;
+    return portDirectory().portInfo(FCOMPort).devicePath;
 }
 
 // ---- transfers
@@ -296,9 +297,9 @@ bool TSerial::OpenRoutine() {
 
     if (h != kInvalidHandle) {
         FDCB = Dcb{};
-        FDCB.DCBlength = 28;
-        if (p.buildCommDcb("baud=9600 parity=N data=8 stop=1", FDCB)) {
-            FDCB.DCBlength = 28;
+        FDCB.DCBlength = kDcbLength;
+        if (parseModeText("baud=9600 parity=N data=8 stop=1", FDCB)) {
+            FDCB.DCBlength = kDcbLength;
             FDCB.BaudRate = static_cast<uint32_t>(FBaudrate);
             uint32_t flags = DCB_fBinary;
             if (FParityCheck)
@@ -308,9 +309,9 @@ bool TSerial::OpenRoutine() {
             if (FHandshakeDtrDsr)
                 flags |= DCB_fOutxDsrFlow;
             if (FHandshakeDtrDsr)
-                flags |= 0x20;
+                flags |= kDtrControlHandshake;
             else if (FDTRActive)
-                flags |= 0x10;
+                flags |= kDtrControlEnable;
             if (FContinueOnXOff)
                 flags |= DCB_fTXContinueOnXoff;
             if (FHandshakeXOnXOff)
@@ -320,9 +321,9 @@ bool TSerial::OpenRoutine() {
             if (FEliminateNullChar)
                 flags |= DCB_fNull;
             if (FHandshakeRtsCts)
-                flags |= 0x2000;
+                flags |= kRtsControlHandshake;
             else if (FRTSActive)
-                flags |= 0x1000;
+                flags |= kRtsControlEnable;
             if (FAbortOnError)
                 flags |= DCB_fAbortOnError;
             FDCB.Flags = flags;

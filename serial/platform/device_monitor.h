@@ -1,13 +1,13 @@
 #pragma once
 
-// Sources of device-change notices for the POSIX platform.
+// Sources of device-change notices for the port namespace.
 
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "serial/platform/serial_platform.h"
+#include "serial/platform/port_directory.h"
 
 namespace kestrova::serial {
 

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstring>
 
-#include "serial/platform/platform_common.h"
 
 namespace kestrova::serial {
 
@@ -279,12 +278,7 @@ bool FakeSerialPlatform::waitForCalls(const std::string& op, int n, int timeoutM
     });
 }
 
-// The platform operations.
-
-bool FakeSerialPlatform::isNT() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return nt_;
-}
+// The port directory.
 
 bool FakeSerialPlatform::probe(const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -304,6 +298,13 @@ PortInfo FakeSerialPlatform::portInfo(int number) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = infos_.find(number);
     return it == infos_.end() ? PortInfo{} : it->second;
+}
+
+// The port I/O.
+
+bool FakeSerialPlatform::isNT() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return nt_;
 }
 
 Handle FakeSerialPlatform::open(const std::string& name) {
@@ -340,20 +341,6 @@ bool FakeSerialPlatform::setupComm(Handle h, uint32_t rxQueue, uint32_t txQueue)
     if (!admit(std::move(c), Op::SetupComm))
         return false;
     return livePort(h) != nullptr;
-}
-
-bool FakeSerialPlatform::buildCommDcb(const std::string& mode, Dcb& dcb) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Call c;
-    c.op = "buildCommDcb";
-    c.mode = mode;
-    if (!admit(std::move(c), Op::BuildCommDcb))
-        return false;
-    if (!parseModeText(mode, dcb)) {
-        setError(EINVAL);
-        return false;
-    }
-    return true;
 }
 
 bool FakeSerialPlatform::setCommState(Handle h, const Dcb& dcb) {
@@ -577,10 +564,6 @@ bool FakeSerialPlatform::close(Handle h) {
 
 int FakeSerialPlatform::lastError() const {
     return tlsFakeError;
-}
-
-std::string FakeSerialPlatform::errorText(int error) const {
-    return germanErrorText(error);
 }
 
 std::unique_ptr<DeviceMonitor> FakeSerialPlatform::createDeviceMonitor() {

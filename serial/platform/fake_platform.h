@@ -1,8 +1,9 @@
 #pragma once
 
-// A recording serial platform for unit tests of the serial component: a set of present port
-// names, a thread-safe log of every call, injectable failures, scripted wait results, a
-// receive queue and a capture of written bytes. Install it with setPlatform(&fake).
+// A recording port I/O and port directory for unit tests of the serial component: a set of
+// present port names, a thread-safe log of every call, injectable failures, scripted wait
+// results, a receive queue and a capture of written bytes. Install it with setPlatform(&fake)
+// and setPortDirectory(&fake). Built for the tests only.
 //
 // Names are matched exactly: a fake holding "\\.\COM12" answers the probe of "\\.\COM12" but
 // not of "COM12", so the component's choice of name can be tested.
@@ -20,19 +21,19 @@
 #include <string>
 #include <vector>
 
+#include "serial/platform/port_directory.h"
 #include "serial/platform/serial_platform.h"
 
 namespace kestrova::serial {
 
 class FakeDeviceMonitor;
 
-class FakeSerialPlatform : public SerialPlatform {
+class FakeSerialPlatform : public SerialPlatform, public PortDirectory {
 public:
     enum class Op {
         Probe,
         Open,
         SetupComm,
-        BuildCommDcb,
         SetCommState,
         GetCommState,
         SetCommTimeouts,
@@ -55,7 +56,6 @@ public:
         bool wait = false;          // read, write
         Dcb dcb;                    // setCommState
         CommTimeouts timeouts;      // setCommTimeouts
-        std::string mode;           // buildCommDcb
         std::vector<uint8_t> data;  // write: the bytes given
     };
 
@@ -116,13 +116,15 @@ public:
     // Waits until the log holds at least n calls of op; false after timeoutMs.
     bool waitForCalls(const std::string& op, int n, int timeoutMs = 2000) const;
 
-    // The platform operations.
-    bool isNT() const override;
+    // The port directory.
     bool probe(const std::string& name) override;
     PortInfo portInfo(int number) override;
+    std::unique_ptr<DeviceMonitor> createDeviceMonitor() override;
+
+    // The port I/O.
+    bool isNT() const override;
     Handle open(const std::string& name) override;
     bool setupComm(Handle h, uint32_t rxQueue, uint32_t txQueue) override;
-    bool buildCommDcb(const std::string& mode, Dcb& dcb) override;
     bool setCommState(Handle h, const Dcb& dcb) override;
     bool getCommState(Handle h, Dcb& dcb) override;
     bool setCommTimeouts(Handle h, const CommTimeouts& t) override;
@@ -134,8 +136,6 @@ public:
     bool drain(Handle h, int timeoutMs) override;
     bool close(Handle h) override;
     int lastError() const override;
-    std::string errorText(int error) const override;
-    std::unique_ptr<DeviceMonitor> createDeviceMonitor() override;
 
 private:
     friend class FakeDeviceMonitor;

@@ -5,13 +5,15 @@
 
 #include <cstdint>
 
+#include "serial/platform/serial_platform.h"
+
 namespace kestrova::serial {
 
 struct LineSettings {
     uint32_t baud = 9600;
-    uint8_t dataBits = 8;      // 5..8
-    uint8_t parity = 0;        // 0 none, 1 odd, 2 even, 3 mark, 4 space
-    bool twoStopBits = false;  // with 5 data bits the line sends 1.5
+    uint8_t dataBits = 8;          // 5..8
+    uint8_t parity = kParityNone;  // coded as the line record's Parity
+    bool twoStopBits = false;      // with 5 data bits the line sends 1.5
     bool parityCheck = false;
     bool rtsCts = false;
     bool xonXoffOut = false;  // obey XON/XOFF received

@@ -80,22 +80,22 @@ int applyLineSettings(int fd, const LineSettings& s) {
     if (s.twoStopBits)
         t.c_cflag |= CSTOPB;
     switch (s.parity) {
-        case 1:
+        case kParityOdd:
             t.c_cflag |= PARENB | PARODD;
             break;
-        case 2:
+        case kParityEven:
             t.c_cflag |= PARENB;
             break;
-        case 3:
+        case kParityMark:
             t.c_cflag |= PARENB | PARODD | CMSPAR;
             break;
-        case 4:
+        case kParitySpace:
             t.c_cflag |= PARENB | CMSPAR;
             break;
         default:
             break;
     }
-    if (s.parityCheck && s.parity != 0)
+    if (s.parityCheck && s.parity != kParityNone)
         t.c_iflag |= INPCK;
     if (s.rtsCts)
         t.c_cflag |= CRTSCTS;
@@ -131,11 +131,11 @@ int readLineSettings(int fd, LineSettings& s) {
     }
     s.twoStopBits = (t.c_cflag & CSTOPB) != 0;
     if (!(t.c_cflag & PARENB))
-        s.parity = 0;
+        s.parity = kParityNone;
     else if (t.c_cflag & CMSPAR)
-        s.parity = (t.c_cflag & PARODD) ? 3 : 4;
+        s.parity = (t.c_cflag & PARODD) ? kParityMark : kParitySpace;
     else
-        s.parity = (t.c_cflag & PARODD) ? 1 : 2;
+        s.parity = (t.c_cflag & PARODD) ? kParityOdd : kParityEven;
     s.parityCheck = (t.c_iflag & INPCK) != 0;
     s.rtsCts = (t.c_cflag & CRTSCTS) != 0;
     s.xonXoffOut = (t.c_iflag & IXON) != 0;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <sstream>
 
+#include "firmware/file_error.h"
+
 namespace kestrova::serial {
 namespace {
 
@@ -99,45 +101,16 @@ bool parseModeText(const std::string& mode, Dcb& dcb) {
     return true;
 }
 
-std::string germanErrorText(int error) {
+std::string portErrorText(int error) {
+    std::string text = errnoText(error);
     switch (error) {
-        case 0:
-            return "Kein Fehler";
         case EACCES:
         case EPERM:
-            return "Zugriff verweigert (Benutzer zur Gruppe dialout hinzufügen)";
-        case ENOENT:
-            return "Schnittstelle nicht gefunden";
-        case ENODEV:
-        case ENXIO:
-            return "Gerät nicht vorhanden";
-        case EBUSY:
-            return "Schnittstelle wird bereits verwendet";
-        case EAGAIN:
-            return "Vorübergehend nicht verfügbar";
-        case EINVAL:
-            return "Einstellung wird nicht unterstützt";
+            return text + " (Benutzer zur Gruppe dialout hinzufügen)";
         case EIO:
-            return "Ein-/Ausgabefehler (Gerät getrennt?)";
-        case EBADF:
-            return "Ungültiges Handle";
-        case ETIMEDOUT:
-            return "Zeitüberschreitung";
-        case ENOTTY:
-            return "Keine serielle Schnittstelle";
-        case EMFILE:
-        case ENFILE:
-            return "Zu viele offene Dateien";
-        case ENOMEM:
-            return "Nicht genügend Speicher";
-        case EINTR:
-            return "Vorgang unterbrochen";
-        case ENOTDIR:
-            return "Kein Verzeichnis";
-        case ELOOP:
-            return "Zu viele symbolische Verknüpfungen";
+            return text + " (Gerät getrennt?)";
         default:
-            return "Systemfehler " + std::to_string(error);
+            return text;
     }
 }
 

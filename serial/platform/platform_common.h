@@ -17,7 +17,8 @@ int portNumberFromName(const std::string& name);
 // parity letter. Fails without touching dcb on an unknown key, a bad value or empty text.
 bool parseModeText(const std::string& mode, Dcb& dcb);
 
-// German text for an errno value, as the window shows it.
-std::string germanErrorText(int error);
+// German text for an errno value as a port message shows it: the tool's one errno text
+// (errnoText), plus what the user can do where a port adds a likely cause.
+std::string portErrorText(int error);
 
 }  // namespace kestrova::serial

@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "serial/platform/device_monitor.h"
+#include "serial/platform/platform_common.h"
+
 namespace kestrova::serial {
 namespace {
 
@@ -223,6 +226,18 @@ std::map<std::string, int> PortNamespace::numbering() {
     std::lock_guard<std::mutex> lock(mutex_);
     scanSysfs();
     return numbers_;
+}
+
+bool PortNamespace::probe(const std::string& name) {
+    const int n = portNumberFromName(name);
+    return n >= 0 && !resolve(n).empty();
+}
+
+std::unique_ptr<DeviceMonitor> PortNamespace::createDeviceMonitor() {
+    const std::string dir = portDir();
+    if (!dir.empty())
+        return makeDirectoryMonitor(dir);
+    return makeUdevMonitor(devRoot());
 }
 
 }  // namespace kestrova::serial

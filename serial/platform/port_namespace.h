@@ -4,7 +4,7 @@
 // port n is the entry COM<n> when it leads to a character device. Otherwise the machine's
 // serial ttys from sysfs are numbered in name order at the first scan; later arrivals take
 // the lowest number not used before in this run, and a device keeps its number across
-// unplug and replug.
+// unplug and replug. It serves the port directory of the machine.
 
 #include <functional>
 #include <map>
@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "serial/platform/serial_platform.h"
+#include "serial/platform/port_directory.h"
 
 namespace kestrova::serial {
 
-class PortNamespace {
+class PortNamespace : public PortDirectory {
 public:
     struct Options {
         std::string sysRoot = "/sys";
@@ -40,6 +40,12 @@ public:
     // Device node of port n when it is present now, else empty.
     std::string resolve(int number);
     PortInfo info(int number);
+
+    // The port directory: a COM name is present when its number resolves; the monitor
+    // watches the port directory when there is one, else the tty subsystem.
+    bool probe(const std::string& name) override;
+    PortInfo portInfo(int number) override { return info(number); }
+    std::unique_ptr<DeviceMonitor> createDeviceMonitor() override;
 
     // Sysfs numbering as it stands after a fresh scan: tty name -> port number, present or not.
     std::map<std::string, int> numbering();

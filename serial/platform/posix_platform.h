@@ -1,6 +1,6 @@
 #pragma once
 
-// The serial platform on Linux: COM names resolved through the port namespace, ttys opened
+// The serial port I/O on Linux: COM names resolved through the port namespace, ttys opened
 // exclusively, line settings through termios2, time-outs and event waits emulated with poll,
 // writes queued and put on the line by one writer thread per open port.
 //
@@ -13,9 +13,12 @@
 //
 // A handle is an index into a table of open ports, never reused in a run. Close wakes every
 // call that waits on the port, waits until they have left, then releases the device.
+//
+// The sources are split by job: posix_platform.cpp (handles, open, line settings, close),
+// posix_transmit.cpp, posix_timeouts.cpp, posix_events.cpp; posix_port.h is their shared
+// per-port state.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +33,9 @@ struct PosixPort;
 
 class PosixSerialPlatform : public SerialPlatform {
 public:
+    // Opens the ports that names resolves; names must outlive the platform.
+    explicit PosixSerialPlatform(PortNamespace& names);
+    // With a namespace of its own.
     explicit PosixSerialPlatform(PortNamespace::Options options = {});
     PosixSerialPlatform(std::string sysRoot, std::string devRoot);
     ~PosixSerialPlatform() override;
@@ -37,11 +43,8 @@ public:
     PosixSerialPlatform(const PosixSerialPlatform&) = delete;
     PosixSerialPlatform& operator=(const PosixSerialPlatform&) = delete;
 
-    bool probe(const std::string& name) override;
-    PortInfo portInfo(int number) override;
     Handle open(const std::string& name) override;
     bool setupComm(Handle h, uint32_t rxQueue, uint32_t txQueue) override;
-    bool buildCommDcb(const std::string& mode, Dcb& dcb) override;
     bool setCommState(Handle h, const Dcb& dcb) override;
     bool getCommState(Handle h, Dcb& dcb) override;
     bool setCommTimeouts(Handle h, const CommTimeouts& t) override;
@@ -53,8 +56,6 @@ public:
     bool drain(Handle h, int timeoutMs) override;
     bool close(Handle h) override;
     int lastError() const override;
-    std::string errorText(int error) const override;
-    std::unique_ptr<DeviceMonitor> createDeviceMonitor() override;
 
     PortNamespace& portNamespace() { return names_; }
 
@@ -69,7 +70,8 @@ public:
 private:
     std::shared_ptr<PosixPort> find(Handle h);
 
-    PortNamespace names_;
+    std::unique_ptr<PortNamespace> ownNames_;
+    PortNamespace& names_;
     std::mutex tableMutex_;
     std::unordered_map<Handle, std::shared_ptr<PosixPort>> table_;
     Handle nextHandle_ = 1;  // never reused, so a stale handle cannot reach a newer port

@@ -1,14 +1,13 @@
 #pragma once
 
-// The serial platform layer: the operations the serial component needs of the operating
-// system, in the vocabulary of the component (port names "COM3" and "\\.\COM12", a DCB-like
-// line record, five time-outs, an event mask of EV_ bits). One POSIX implementation and one
-// recording fake implement it. Nothing here uses Qt.
+// The serial port I/O layer: the operations a port object needs of the operating system, in
+// the vocabulary of the serial component (port names "COM3" and "\\.\COM12", a DCB-like line
+// record, five time-outs, an event mask of EV_ bits). Which ports exist and what they are is
+// the port directory's (port_directory.h). One POSIX implementation and one recording fake
+// implement it. Nothing here uses Qt.
 
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <vector>
 
 namespace kestrova::serial {
 
@@ -34,28 +33,52 @@ enum : uint32_t {
     DCB_fParity = 0x0002,
     DCB_fOutxCtsFlow = 0x0004,
     DCB_fOutxDsrFlow = 0x0008,
-    DCB_DtrControlMask = 0x0030,  // 0x10 on, 0x20 handshake
+    DCB_DtrControlMask = 0x0030,  // one of the DTR control values below
     DCB_fDsrSensitivity = 0x0040,
     DCB_fTXContinueOnXoff = 0x0080,
     DCB_fOutX = 0x0100,
     DCB_fInX = 0x0200,
     DCB_fErrorChar = 0x0400,
     DCB_fNull = 0x0800,
-    DCB_RtsControlMask = 0x3000,  // 0x1000 on, 0x2000 handshake
+    DCB_RtsControlMask = 0x3000,  // one of the RTS control values below
     DCB_fAbortOnError = 0x4000,
 };
 
+// DTR control, the field under DCB_DtrControlMask.
+constexpr uint32_t kDtrControlDisable = 0x0000;    // line low
+constexpr uint32_t kDtrControlEnable = 0x0010;     // line high
+constexpr uint32_t kDtrControlHandshake = 0x0020;  // DTR/DSR flow control
+// RTS control, the field under DCB_RtsControlMask.
+constexpr uint32_t kRtsControlDisable = 0x0000;    // line low
+constexpr uint32_t kRtsControlEnable = 0x1000;     // line high
+constexpr uint32_t kRtsControlHandshake = 0x2000;  // RTS/CTS flow control
+constexpr uint32_t kRtsControlToggle = 0x3000;     // high while sending
+
+// Parity, the line record's Parity field.
+constexpr uint8_t kParityNone = 0;
+constexpr uint8_t kParityOdd = 1;
+constexpr uint8_t kParityEven = 2;
+constexpr uint8_t kParityMark = 3;
+constexpr uint8_t kParitySpace = 4;
+// Stop bits, the line record's StopBits field.
+constexpr uint8_t kOneStopBit = 0;
+constexpr uint8_t kOne5StopBits = 1;  // 1.5, only with 5 data bits
+constexpr uint8_t kTwoStopBits = 2;
+
+// Size of the line record in its original form, its DCBlength.
+constexpr uint32_t kDcbLength = 28;
+
 // Device control block: the line settings of an open port (28 bytes in its original form).
 struct Dcb {
-    uint32_t DCBlength = 28;
+    uint32_t DCBlength = kDcbLength;
     uint32_t BaudRate = 0;
     uint32_t Flags = 0;
     uint16_t wReserved = 0;
     uint16_t XonLim = 0;
     uint16_t XoffLim = 0;
     uint8_t ByteSize = 8;  // 4..8
-    uint8_t Parity = 0;    // 0 none, 1 odd, 2 even, 3 mark, 4 space
-    uint8_t StopBits = 0;  // 0 one, 1 one and a half, 2 two
+    uint8_t Parity = kParityNone;
+    uint8_t StopBits = kOneStopBit;
     char XonChar = 0;
     char XoffChar = 0;
     char ErrorChar = 0;
@@ -72,36 +95,6 @@ struct CommTimeouts {
     uint32_t WriteTotalTimeoutConstant = 0;
 };
 
-// What the selector shows beside a port's short name.
-struct PortInfo {
-    std::string devicePath;  // e.g. /dev/ttyUSB0, or the COM<n> entry's target
-    std::string product;
-    std::string manufacturer;
-    std::string serialNumber;
-    std::string vendorId;   // USB vendor id, 4 hex digits, empty when unknown
-    std::string productId;  // USB product id
-};
-
-// A device-change notice, as the registry expects it.
-struct DeviceNotice {
-    uint16_t message = 0x0219;        // WM_DEVICECHANGE
-    uint16_t event = 0;               // 0x8000 arrival, 0x8004 removal complete
-    uint32_t deviceType = 3;          // DBT_DEVTYP_PORT
-};
-
-// Source of device-change notices. The owner watches fd() for readability on its own
-// (main-thread) event loop and then calls readNotices(). fd() is -1 when no monitor could
-// be started; such a monitor never reports anything.
-class DeviceMonitor {
-public:
-    virtual ~DeviceMonitor() = default;
-    virtual int fd() const = 0;
-    virtual std::vector<DeviceNotice> readNotices() = 0;
-    // Milliseconds after which the owner should call readNotices() again although fd() was
-    // not readable (a device node that is announced before it exists); -1 for no retry.
-    virtual int retryAfterMs() const { return -1; }
-};
-
 class SerialPlatform {
 public:
     virtual ~SerialPlatform() = default;
@@ -109,17 +102,9 @@ public:
     // True on Linux: the waiting transfer variants are used.
     virtual bool isNT() const { return true; }
 
-    // Whether a port device of that name ("COM3", "COM12" or "\\.\COM12") is present,
-    // without opening it.
-    virtual bool probe(const std::string& name) = 0;
-    // Device path and description of port number n (1..99); empty fields when unknown.
-    virtual PortInfo portInfo(int number) = 0;
-
     // Opens the named port for exclusive use; kInvalidHandle on failure (lastError tells why).
     virtual Handle open(const std::string& name) = 0;
     virtual bool setupComm(Handle h, uint32_t rxQueue, uint32_t txQueue) = 0;
-    // Fills a line record from a mode text such as "baud=9600 parity=N data=8 stop=1".
-    virtual bool buildCommDcb(const std::string& mode, Dcb& dcb) = 0;
     // Applies a line record; fails for what the platform cannot do.
     virtual bool setCommState(Handle h, const Dcb& dcb) = 0;
     virtual bool getCommState(Handle h, Dcb& dcb) = 0;
@@ -150,12 +135,10 @@ public:
     virtual bool drain(Handle h, int timeoutMs) = 0;
     virtual bool close(Handle h) = 0;
 
-    // The reason of this thread's last failed call (an errno value), and its German text.
+    // The reason of this thread's last failed call (an errno value).
     virtual int lastError() const = 0;
-    virtual std::string errorText(int error) const = 0;
-
-    // A source of device-change notices; never null (may be a monitor that cannot start).
-    virtual std::unique_ptr<DeviceMonitor> createDeviceMonitor() = 0;
+    // The German text of an errno value as a port message shows it (portErrorText).
+    std::string errorText(int error) const;
 };
 
 // The platform the serial component uses. By default the POSIX one; tests may install

@@ -186,7 +186,7 @@ inline Bytes deviceImage(const Bytes& image) {
 
 // ---- the serial platform, watched
 
-// The POSIX platform with a record of every write: the bytes and the bit rate that the handle
+// The POSIX port I/O with a record of every write: the bytes and the bit rate that the handle
 // was last set to. The bit rate of a pseudo-terminal cannot be seen from its other end at the
 // moment a byte was written, so this is where it is checked.
 class TapPlatform : public serial::SerialPlatform {
@@ -214,14 +214,9 @@ class TapPlatform : public serial::SerialPlatform {
     }
 
     bool isNT() const override { return inner_.isNT(); }
-    bool probe(const std::string& name) override { return inner_.probe(name); }
-    serial::PortInfo portInfo(int number) override { return inner_.portInfo(number); }
     serial::Handle open(const std::string& name) override { return inner_.open(name); }
     bool setupComm(serial::Handle h, uint32_t rx, uint32_t tx) override {
         return inner_.setupComm(h, rx, tx);
-    }
-    bool buildCommDcb(const std::string& mode, serial::Dcb& dcb) override {
-        return inner_.buildCommDcb(mode, dcb);
     }
     bool setCommState(serial::Handle h, const serial::Dcb& dcb) override {
         const bool ok = inner_.setCommState(h, dcb);
@@ -274,10 +269,6 @@ class TapPlatform : public serial::SerialPlatform {
         return inner_.close(h);
     }
     int lastError() const override { return inner_.lastError(); }
-    std::string errorText(int error) const override { return inner_.errorText(error); }
-    std::unique_ptr<serial::DeviceMonitor> createDeviceMonitor() override {
-        return inner_.createDeviceMonitor();
-    }
 
   private:
     serial::SerialPlatform& inner_;

@@ -23,6 +23,7 @@ struct World {
     std::unique_ptr<TSerial> port;
     World() {
         setPlatform(&fake);
+        setPortDirectory(&fake);
         module = std::make_unique<SerialModule>();
         port = std::make_unique<TSerial>();
     }

@@ -289,6 +289,7 @@ int main(int argc, char** argv) {
     fake.addPort("COM3");
     fake.addPort("\\\\.\\COM12");
     setPlatform(&fake);
+    setPortDirectory(&fake);
     int result = 0;
     {
         SerialModule module;
@@ -296,6 +297,7 @@ int main(int argc, char** argv) {
         result = QTest::qExec(&test, argc, argv);
     }
     setPlatform(nullptr);
+    setPortDirectory(nullptr);
     return result;
 }
 

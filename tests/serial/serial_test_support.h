@@ -102,11 +102,13 @@ class FakePortsTest : public ::testing::Test {
         fake.addPort("COM3");
         fake.addPort("\\\\.\\COM12");
         setPlatform(&fake);
+        setPortDirectory(&fake);
         module = std::make_unique<SerialModule>();
     }
     void TearDown() override {
         module.reset();
         setPlatform(nullptr);
+        setPortDirectory(nullptr);
     }
 
     FakeSerialPlatform fake;

@@ -60,10 +60,9 @@ TEST_F(SerialOpen, StepsInOrderWithoutHandlers) {
         ser.SetCOMPort(c.port);
         ASSERT_TRUE(ser.Open()) << c.device;
         EXPECT_EQ(fake.callNames(),
-                  (Strings{"open", "setupComm", "buildCommDcb", "setCommState", "setCommMask"}));
+                  (Strings{"open", "setupComm", "setCommState", "setCommMask"}));
         EXPECT_EQ(lastCall("open").name, c.device);
         EXPECT_EQ(lastCall("setupComm").a, 16384u);
-        EXPECT_EQ(lastCall("buildCommDcb").mode, "baud=9600 parity=N data=8 stop=1");
         EXPECT_EQ(lastCall("setCommMask").a, 0u);
         EXPECT_EQ(ser.EventThread(), nullptr) << "no handler: no thread";
         EXPECT_TRUE(ser.Active());
@@ -217,7 +216,6 @@ TEST_F(SerialOpen, EveryFailurePointClosesTheHandleAgain) {
     } cases[] = {
         {Op::Open, "open", 16},
         {Op::SetupComm, "setupComm", 5},
-        {Op::BuildCommDcb, "buildCommDcb", 22},
         {Op::SetCommState, "setCommState", 22},
         {Op::SetCommMask, "setCommMask", 5},
     };

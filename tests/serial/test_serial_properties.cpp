@@ -65,6 +65,7 @@ TEST_F(SerialProperties, ConstructionValues) {
 TEST(SerialPropertiesNoPorts, EmptyRegistryGivesPortZero) {
     FakeSerialPlatform fake;
     setPlatform(&fake);
+    setPortDirectory(&fake);
     {
         SerialModule module;
         TSerial ser;
@@ -73,6 +74,7 @@ TEST(SerialPropertiesNoPorts, EmptyRegistryGivesPortZero) {
         EXPECT_EQ(ser.COMPort(), 0);
     }
     setPlatform(nullptr);
+    setPortDirectory(nullptr);
 }
 
 TEST_F(SerialProperties, BaudrateWrites) {

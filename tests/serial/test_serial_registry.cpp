@@ -88,12 +88,14 @@ TEST_F(Registry, ShortNameAndDevicePathBothAnswerForTwoDigits) {
     shortOnly.addPort("COM12");
     module.reset();
     setPlatform(&shortOnly);
+    setPortDirectory(&shortOnly);
     module = std::make_unique<SerialModule>();
     COMManager->ScanPorts(12);
     EXPECT_EQ(names(), std::vector<std::string>{"COM12=12"});
     for (const auto& c : shortOnly.calls()) EXPECT_NE(c.name, "\\\\.\\COM12");
     module.reset();
     setPlatform(&fake);
+    setPortDirectory(&fake);
     module = std::make_unique<SerialModule>();
 }
 
@@ -306,6 +308,7 @@ TEST(RegistryWithoutMonitor, ScansButNoticesNothing) {
     fake.addPort("COM2");
     fake.setMonitorFails(true);
     setPlatform(&fake);
+    setPortDirectory(&fake);
     {
         SerialModule module;
         EXPECT_FALSE(COMManager->MsgWindow()->Watching());
@@ -316,11 +319,13 @@ TEST(RegistryWithoutMonitor, ScansButNoticesNothing) {
         EXPECT_EQ(COMManager->Count(), 1);
     }
     setPlatform(nullptr);
+    setPortDirectory(nullptr);
 }
 
 TEST(RegistryWithoutMonitor, EmptyWindowNameWatchesNothing) {
     FakeSerialPlatform fake;
     setPlatform(&fake);
+    setPortDirectory(&fake);
     {
         Recorder r;
         TMsgWindow window("", TDeviceChangeCallback());
@@ -328,6 +333,7 @@ TEST(RegistryWithoutMonitor, EmptyWindowNameWatchesNothing) {
         EXPECT_EQ(fake.count("createDeviceMonitor"), 0);
     }
     setPlatform(nullptr);
+    setPortDirectory(nullptr);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "serial/platform/fake_platform.h"
+#include "serial/platform/platform_common.h"
 
 namespace kestrova::serial {
 namespace {
@@ -45,7 +46,7 @@ TEST_F(FakePlatformTest, RecordsCallsWithTheirArguments) {
     const Handle h = fake.open("COM3");
     ASSERT_TRUE(fake.setupComm(h, 4096, 2048));
     Dcb dcb;
-    ASSERT_TRUE(fake.buildCommDcb("baud=9600 parity=N data=8 stop=1", dcb));
+    ASSERT_TRUE(parseModeText("baud=9600 parity=N data=8 stop=1", dcb));
     dcb.BaudRate = 708923;
     dcb.StopBits = 2;
     ASSERT_TRUE(fake.setCommState(h, dcb));
@@ -58,19 +59,18 @@ TEST_F(FakePlatformTest, RecordsCallsWithTheirArguments) {
 
     const auto calls = fake.calls();
     ASSERT_EQ(fake.callNames(),
-              (std::vector<std::string>{"open", "setupComm", "buildCommDcb", "setCommState",
-                                        "setCommTimeouts", "setCommMask", "write"}));
+              (std::vector<std::string>{"open", "setupComm", "setCommState", "setCommTimeouts",
+                                        "setCommMask", "write"}));
     EXPECT_EQ(calls[0].name, "COM3");
     EXPECT_EQ(calls[1].handle, h);
     EXPECT_EQ(calls[1].a, 4096u);
     EXPECT_EQ(calls[1].b, 2048u);
-    EXPECT_EQ(calls[2].mode, "baud=9600 parity=N data=8 stop=1");
-    EXPECT_EQ(calls[3].dcb.BaudRate, 708923u);
-    EXPECT_EQ(calls[3].dcb.StopBits, 2);
-    EXPECT_EQ(calls[4].timeouts.ReadIntervalTimeout, 100u);
-    EXPECT_EQ(calls[5].a, static_cast<uint32_t>(EV_RXCHAR | EV_TXEMPTY));
-    EXPECT_EQ(calls[6].data, (std::vector<uint8_t>{'a', 'b', 'c'}));
-    EXPECT_FALSE(calls[6].wait);
+    EXPECT_EQ(calls[2].dcb.BaudRate, 708923u);
+    EXPECT_EQ(calls[2].dcb.StopBits, 2);
+    EXPECT_EQ(calls[3].timeouts.ReadIntervalTimeout, 100u);
+    EXPECT_EQ(calls[4].a, static_cast<uint32_t>(EV_RXCHAR | EV_TXEMPTY));
+    EXPECT_EQ(calls[5].data, (std::vector<uint8_t>{'a', 'b', 'c'}));
+    EXPECT_FALSE(calls[5].wait);
     EXPECT_EQ(fake.written(), (std::vector<uint8_t>{'a', 'b', 'c'}));
     EXPECT_EQ(fake.appliedDcb(h).BaudRate, 708923u);
     EXPECT_EQ(fake.mask(h), static_cast<uint32_t>(EV_RXCHAR | EV_TXEMPTY));

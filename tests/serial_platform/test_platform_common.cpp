@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "firmware/file_error.h"
 #include "serial/platform/platform_common.h"
 
 namespace kestrova::serial {
@@ -73,13 +74,23 @@ TEST(ModeText, ValuesAndRefusals) {
 }
 
 TEST(ErrorTexts, GermanWithDialoutHint) {
-    EXPECT_NE(germanErrorText(EACCES).find("Zugriff verweigert"), std::string::npos);
-    EXPECT_NE(germanErrorText(EACCES).find("Benutzer zur Gruppe dialout hinzufügen"),
+    EXPECT_NE(portErrorText(EACCES).find("Zugriff verweigert"), std::string::npos);
+    EXPECT_NE(portErrorText(EACCES).find("Benutzer zur Gruppe dialout hinzufügen"),
               std::string::npos);
-    EXPECT_EQ(germanErrorText(EPERM), germanErrorText(EACCES));
-    EXPECT_EQ(germanErrorText(EBUSY), "Schnittstelle wird bereits verwendet");
-    EXPECT_EQ(germanErrorText(ENOENT), "Schnittstelle nicht gefunden");
-    EXPECT_EQ(germanErrorText(4242), "Systemfehler 4242");
+    EXPECT_EQ(portErrorText(EPERM), portErrorText(EACCES));
+    EXPECT_EQ(portErrorText(EBUSY), "Schnittstelle wird bereits verwendet");
+    EXPECT_EQ(portErrorText(ENOENT), "Datei oder Ordner nicht gefunden");
+    EXPECT_EQ(portErrorText(4242), "Systemfehler 4242");
+}
+
+// A port message words an errno as a file message does; it may only add a likely cause.
+TEST(ErrorTexts, PortTextsStartWithTheToolsOneText) {
+    for (int e : {0, EACCES, EPERM, ENOENT, ENODEV, ENXIO, EBUSY, EAGAIN, EINVAL, EIO, EBADF,
+                  ETIMEDOUT, ENOTTY, EMFILE, ENFILE, ENOMEM, EINTR, ENOTDIR, ELOOP, 4242}) {
+        const std::string file = errnoText(e);
+        EXPECT_EQ(portErrorText(e).compare(0, file.size(), file), 0) << e;
+    }
+    EXPECT_EQ(portErrorText(EIO), "Ein-/Ausgabefehler (Gerät getrennt?)");
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ TEST(PortDirectory, EntriesLeadingToCharacterDevicesArePresent) {
     fs::create_symlink("/dev/null", dir / "COM12");
     fs::create_symlink("/dev/null", dir / "COM07");
     fs::create_symlink("/dev/null", dir / "ttyX");
-    PosixSerialPlatform platform(dirOptions(dir.path()));
+    PortNamespace platform(dirOptions(dir.path()));
 
     const struct {
         const char* name;
@@ -44,7 +44,6 @@ TEST(PortDirectory, EntriesLeadingToCharacterDevicesArePresent) {
         {"COM7", false}, {"ttyX", false},       {"COM0", false}, {"COM100", false},
     };
     for (const auto& c : cases) EXPECT_EQ(platform.probe(c.name), c.present) << c.name;
-    EXPECT_EQ(platform.lastError(), ENOENT);
     EXPECT_EQ(platform.portInfo(12).devicePath, "/dev/null");
     EXPECT_EQ(platform.portInfo(5).devicePath, "");
 }
@@ -55,9 +54,9 @@ TEST(PortDirectory, EnvironmentChosenAtEachUseAndEmptyOptionForcesSysfs) {
     fs::create_symlink("/dev/null", dir / "COM9");
     PortNamespace::Options o;
     o.sysRoot = sys.path();
-    PosixSerialPlatform fromEnv(o);
+    PortNamespace fromEnv(o);
     o.portDir = std::string();
-    PosixSerialPlatform sysfsOnly(o);
+    PortNamespace sysfsOnly(o);
 
     ::unsetenv("KESTROVA_PORT_DIR");
     EXPECT_FALSE(fromEnv.probe("COM9"));
@@ -148,7 +147,7 @@ TEST_F(SysfsTree, ArrivalsTakeLowestNeverUsedNumberAndReplugKeepsIt) {
     addTty("ttyS0", "serial8250");
     addTty("ttyUSB0", "ftdi_sio", true);
     addTty("ttyUSB1", "ftdi_sio", true);
-    PosixSerialPlatform platform(options());
+    PortNamespace platform(options());
     ASSERT_TRUE(platform.probe("COM1"));
     ASSERT_TRUE(platform.probe("COM2"));
     ASSERT_TRUE(platform.probe("COM3"));
@@ -162,14 +161,14 @@ TEST_F(SysfsTree, ArrivalsTakeLowestNeverUsedNumberAndReplugKeepsIt) {
     plug("ttyUSB0", tmp / "sys/devices/usb1/1-ttyUSB0/1-1:1.0/ttyUSB0");
     EXPECT_TRUE(platform.probe("COM2"));
     EXPECT_EQ(
-        platform.portNamespace().numbering(),
+        platform.numbering(),
         (std::map<std::string, int>{{"ttyS0", 1}, {"ttyUSB0", 2}, {"ttyUSB1", 3}, {"ttyACM0", 4}}));
 }
 
 TEST_F(SysfsTree, PortInfoWalksUpToTheUsbDevice) {
     addTty("ttyS0", "serial8250");
     addTty("ttyUSB0", "ftdi_sio", true);
-    PosixSerialPlatform platform(options());
+    PortNamespace platform(options());
     const PortInfo usb = platform.portInfo(2);
     EXPECT_EQ(usb.devicePath, tmp / "dev/ttyUSB0");
     EXPECT_EQ(usb.vendorId, "0403");
@@ -196,7 +195,7 @@ std::vector<DeviceNotice> awaitNotices(DeviceMonitor& m) {
 
 TEST(DirectoryMonitor, CreatedAndRemovedLinksGiveNotices) {
     TempDir dir;
-    PosixSerialPlatform platform(dirOptions(dir.path()));
+    PortNamespace platform(dirOptions(dir.path()));
     auto monitor = platform.createDeviceMonitor();
     ASSERT_GE(monitor->fd(), 0);
 

@@ -82,6 +82,36 @@ TEST_F(PtyPort, OpenIsExclusiveUntilClosed) {
     h = fresh;
 }
 
+// Whether the tty at path is marked exclusive. A program without root rights is refused at
+// open then; root gets in and asks the flag.
+bool markedExclusive(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == EBUSY;
+    int exclusive = 0;
+    const bool asked = ::ioctl(fd, TIOCGEXCL, &exclusive) == 0;
+    ::close(fd);
+    return asked && exclusive != 0;
+}
+
+// A refused open undoes only what it did: the holder's exclusive flag stays, so other
+// programs are still kept out, for every further try.
+TEST_F(PtyPort, RefusedOpenKeepsTheHolderExclusive) {
+    ASSERT_TRUE(markedExclusive(pty.slavePath()));
+    PortNamespace::Options o;
+    o.portDir = dir.path();
+    PosixSerialPlatform second(o);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        EXPECT_EQ(second.open("COM3"), kInvalidHandle);
+        EXPECT_EQ(second.lastError(), EBUSY);
+        EXPECT_TRUE(markedExclusive(pty.slavePath()));
+    }
+    ASSERT_TRUE(platform->close(h));
+    h = kInvalidHandle;
+    EXPECT_FALSE(markedExclusive(pty.slavePath())) << "the holder's close clears its flag";
+}
+
 TEST_F(PtyPort, MissingPortFailsToOpen) {
     EXPECT_EQ(platform->open("COM4"), kInvalidHandle);
     EXPECT_EQ(platform->lastError(), ENOENT);

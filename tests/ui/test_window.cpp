@@ -723,6 +723,7 @@ int main(int argc, char** argv) {
     fake.addPort("COM1");
     fake.addPort("COM2");
     serial::setPlatform(&fake);
+    serial::setPortDirectory(&fake);
     int result = 0;
     {
         serial::SerialModule module;
@@ -730,6 +731,7 @@ int main(int argc, char** argv) {
         result = QTest::qExec(&test, argc, argv);
     }
     serial::setPlatform(nullptr);
+    serial::setPortDirectory(nullptr);
     return result;
 }
 

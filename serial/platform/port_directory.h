@@ -1,0 +1,63 @@
+#pragma once
+
+// The port directory: which port numbers exist, what device and USB identity each has, and
+// the source of device-change notices. The port namespace serves it on Linux; the recording
+// fake serves it in tests. Opening and using a port is the port I/O layer's
+// (serial_platform.h). Nothing here uses Qt.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kestrova::serial {
+
+// What the selector shows beside a port's short name.
+struct PortInfo {
+    std::string devicePath;  // e.g. /dev/ttyUSB0, or the COM<n> entry's target
+    std::string product;
+    std::string manufacturer;
+    std::string serialNumber;
+    std::string vendorId;   // USB vendor id, 4 hex digits, empty when unknown
+    std::string productId;  // USB product id
+};
+
+// A device-change notice, as the registry expects it.
+struct DeviceNotice {
+    uint16_t message = 0x0219;  // WM_DEVICECHANGE
+    uint16_t event = 0;         // 0x8000 arrival, 0x8004 removal complete
+    uint32_t deviceType = 3;    // DBT_DEVTYP_PORT
+};
+
+// Source of device-change notices. The owner watches fd() for readability on its own
+// (main-thread) event loop and then calls readNotices(). fd() is -1 when no monitor could
+// be started; such a monitor never reports anything.
+class DeviceMonitor {
+  public:
+    virtual ~DeviceMonitor() = default;
+    virtual int fd() const = 0;
+    virtual std::vector<DeviceNotice> readNotices() = 0;
+    // Milliseconds after which the owner should call readNotices() again although fd() was
+    // not readable (a device node that is announced before it exists); -1 for no retry.
+    virtual int retryAfterMs() const { return -1; }
+};
+
+class PortDirectory {
+  public:
+    virtual ~PortDirectory() = default;
+
+    // Whether a port device of that name ("COM3", "COM12" or "\\.\COM12") is present,
+    // without opening it.
+    virtual bool probe(const std::string& name) = 0;
+    // Device path and description of port number n (1..99); empty fields when unknown.
+    virtual PortInfo portInfo(int number) = 0;
+    // A source of device-change notices; never null (may be a monitor that cannot start).
+    virtual std::unique_ptr<DeviceMonitor> createDeviceMonitor() = 0;
+};
+
+// The directory the serial component uses. By default the machine's port namespace, the one
+// the POSIX port I/O opens its ports through; tests may install another for a scope.
+PortDirectory& portDirectory();
+void setPortDirectory(PortDirectory* d);  // nullptr restores the machine's
+
+}  // namespace kestrova::serial
