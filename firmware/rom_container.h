@@ -12,8 +12,9 @@ constexpr std::size_t kRomBlockBytes = 512;  // a ROM container is a whole numbe
 constexpr std::size_t kMaxKeyLength = 255;
 
 // "ROM laden": reads the file into the ROM buffer and descrambles it into image positions
-// 0..n-1; nothing else of the image changes. False on failure, which is reported on the status
-// line and in the log; the image is then unchanged. Success is silent.
+// 0..n-1; positions n up to the end of the device's last block read zero, those beyond stay.
+// False on failure, which is reported on the status line and in the log; the image is then
+// unchanged. Success is silent.
 bool readRom(const std::string& path, const std::string& key, FirmwareStore& store, StatusLog& log);
 
 // "ROM speichern": scrambles image positions 0..romWriteEnd() into the ROM buffer and writes

@@ -28,9 +28,11 @@ uint8_t scrambleByte(const std::string& key, std::size_t i) {
 class RomTest : public ::testing::Test {
 protected:
     // Image bytes that differ at every position, marked as loaded up to end.
+    static uint8_t loadPatternByte(std::size_t i) {
+        return static_cast<uint8_t>(i * 7 + (i >> 9));
+    }
     void loadPattern(std::size_t end) {
-        for (std::size_t i = 0; i < end; ++i)
-            store.image()[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
+        for (std::size_t i = 0; i < end; ++i) store.image()[i] = loadPatternByte(i);
         store.setDataEnd(end);
     }
     bool write(const std::string& key = kKey) { return writeRom(romPath, key, store, log); }
@@ -94,7 +96,7 @@ TEST_F(RomTest, RoundTripRestoresPositionsUpToL) {
         store.setDataEnd(0);
         ASSERT_TRUE(read(romPath));
         for (std::size_t i = 0; i < end; ++i)
-            ASSERT_EQ(store.image()[i], static_cast<uint8_t>(i * 7 + (i >> 9))) << i;
+            ASSERT_EQ(store.image()[i], loadPatternByte(i)) << i;
         EXPECT_EQ(store.dataEnd(), readFile(romPath).size());
     }
 }
@@ -134,11 +136,11 @@ TEST_F(RomTest, LFollowsWhatWasLoaded) {
     ASSERT_TRUE(write());
     EXPECT_EQ(readFile(romPath).size(), 1401u * 512) << "about 700 KB, not 16 MiB";
 
-    // A shorter ROM read keeps the HEX data beyond it, so L still covers it.
+    // A shorter ROM read replaces the HEX firmware on the device's blocks: L ends with it.
     const std::string small = put("small.rom", std::string(1024, '\0'));
     ASSERT_TRUE(read(small));
-    EXPECT_EQ(romWriteEnd(store), 0x100u + 700 * 1024 - 1);
-    EXPECT_EQ(store.image()[0x2000], 0x3C);
+    EXPECT_EQ(romWriteEnd(store), 1023u);
+    EXPECT_EQ(store.image()[0x2000], 0);
 
     // The next HEX load's fill replaces everything loaded below 16 MiB.
     writeFile(hex, record(0x00, 0x0010, {1, 2, 3, 4}) + "\n");
@@ -151,20 +153,42 @@ TEST_F(RomTest, LFollowsWhatWasLoaded) {
     EXPECT_EQ(romWriteEnd(store), kHexFillSize + 4095);
 }
 
-TEST_F(RomTest, ReadReplacesFilePositionsOnly) {
-    std::memset(store.image(), 0x5A, 4096);
+// A ROM read leaves the image as the first read of a fresh program would: the file's bytes,
+// then zeros up to the end of the device's last block (244), so no tail of an earlier, longer
+// firmware is sent with it. Positions beyond block 244 are never sent and stay as they were.
+TEST_F(RomTest, ReadReplacesTheDeviceBlocksAndKeepsWhatLiesBeyond) {
+    std::memset(store.image(), 0x5A, kDeviceImageBytes + 4096);
     std::string bytes(1024, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = static_cast<char>(scrambleByte(kKey, i) ^ 0x11);
     ASSERT_TRUE(read(put("k.rom", bytes)));
     for (std::size_t i = 0; i < 1024; ++i) ASSERT_EQ(store.image()[i], 0x11) << i;
-    EXPECT_EQ(store.image()[1024], 0x5A);
+    for (std::size_t i = 1024; i < kDeviceImageBytes; ++i) ASSERT_EQ(store.image()[i], 0) << i;
+    EXPECT_EQ(store.image()[kDeviceImageBytes], 0x5A);
     EXPECT_EQ(0, std::memcmp(store.romBuffer(), bytes.data(), bytes.size())) << "raw bytes kept";
     EXPECT_TRUE(log.lines.empty());
     EXPECT_TRUE(log.statuses.empty());
 
     ASSERT_TRUE(read(put("empty.rom", "")));
     EXPECT_EQ(store.image()[0], 0x11) << "an empty file changes nothing";
+    EXPECT_EQ(store.image()[kDeviceImageBytes], 0x5A);
+}
+
+// A long ROM file, then a short one: L follows the short one, the long one's tail reads zero.
+TEST_F(RomTest, ShortRomAfterALongOneLeavesNoOldTail) {
+    loadPattern(kDeviceImageBytes);
+    ASSERT_TRUE(write());
+    const std::string long_ = dir.file("long.rom");
+    ASSERT_EQ(::rename(romPath.c_str(), long_.c_str()), 0);
+    std::memset(store.image(), 0, kDeviceImageBytes);
+    store.setDataEnd(0);
+    ASSERT_TRUE(read(long_));
+    ASSERT_EQ(store.image()[kDeviceImageBytes - 1], loadPatternByte(kDeviceImageBytes - 1));
+
+    ASSERT_TRUE(read(put("short.rom", std::string(1024, '\0'))));
+    for (std::size_t i = 0; i < 1024; ++i) ASSERT_EQ(store.image()[i], scrambleByte(kKey, i)) << i;
+    for (std::size_t i = 1024; i < kDeviceImageBytes; ++i) ASSERT_EQ(store.image()[i], 0) << i;
+    EXPECT_EQ(romWriteEnd(store), 1023u);
 }
 
 TEST_F(RomTest, TailBytesOfTheLastBlockComeFromTheRomBuffer) {
