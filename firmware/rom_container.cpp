@@ -183,8 +183,10 @@ bool writeRom(const std::string& path, const std::string& key, FirmwareStore& st
     const uint32_t last = romWriteEnd(store);
     const std::size_t bytes = (std::size_t{last} / kRomBlockBytes + 1) * kRomBlockBytes;
     uint8_t* rom = store.romBuffer();
-    // Only 0..L is scrambled; the rest of the last block goes out as the ROM buffer holds it.
-    applyPattern(store.image(), rom, std::size_t{last} + 1, scramblePattern(key));
+    // The whole last block is scrambled from the image, not only 0..L: its tail would otherwise
+    // go out as an earlier read left the ROM buffer and come back as other bytes than the image
+    // holds there. The reader needs nothing new; files written before still read.
+    applyPattern(store.image(), rom, bytes, scramblePattern(key));
 
     int err = 0;
     if (!writeAll(fd.get(), rom, bytes) || ::fsync(fd.get()) != 0)

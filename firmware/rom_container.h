@@ -17,9 +17,9 @@ constexpr std::size_t kMaxKeyLength = 255;
 // unchanged. Success is silent.
 bool readRom(const std::string& path, const std::string& key, FirmwareStore& store, StatusLog& log);
 
-// "ROM speichern": scrambles image positions 0..romWriteEnd() into the ROM buffer and writes
-// whole blocks to path, through a temporary file in the same folder that replaces path only
-// when complete. False on failure (reported); the previous file is then left as it was.
+// "ROM speichern": scrambles the image from position 0 to the end of the 512-byte block that
+// holds romWriteEnd() into the ROM buffer and writes those blocks to path, through a temporary
+// file in the same folder that replaces path only when complete. False on failure (reported); the previous file is then left as it was.
 bool writeRom(const std::string& path, const std::string& key, FirmwareStore& store,
               StatusLog& log);
 

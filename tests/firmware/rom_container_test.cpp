@@ -72,7 +72,7 @@ TEST_F(RomTest, FileBytesFollowTheScrambleRule) {
     EXPECT_EQ(static_cast<uint8_t>(file[300]),
               static_cast<uint8_t>(scrambleByte(kKey, 300) ^ 0xFF));
     EXPECT_EQ(static_cast<uint8_t>(file[599]), scrambleByte(kKey, 599));
-    EXPECT_EQ(file[600], 0) << "tail bytes come from the untouched ROM buffer";
+    EXPECT_EQ(static_cast<uint8_t>(file[600]), scrambleByte(kKey, 600)) << "tail scrambled too";
     EXPECT_TRUE(log.lines.empty());
     EXPECT_TRUE(log.statuses.empty());
 }
@@ -191,16 +191,29 @@ TEST_F(RomTest, ShortRomAfterALongOneLeavesNoOldTail) {
     EXPECT_EQ(romWriteEnd(store), 1023u);
 }
 
-TEST_F(RomTest, TailBytesOfTheLastBlockComeFromTheRomBuffer) {
+// The writer scrambles the image up to the end of its last block, whatever the ROM buffer held
+// before, so reading the file back reproduces the whole block. A file of an older version, whose
+// tail was written unscrambled from the ROM buffer, still reads: its positions 0..L are right.
+TEST_F(RomTest, WrittenFileReadsBackOverItsWholeLastBlock) {
     ASSERT_TRUE(read(put("sevens.rom", std::string(1024, '\x77'))));
     loadPattern(100);
+    std::memset(store.image() + 100, 0xFF, 412);  // the fill a HEX load leaves past the data
+    const std::vector<uint8_t> before(store.image(), store.image() + 512);
     ASSERT_TRUE(write());
     const std::string file = readFile(romPath);
     ASSERT_EQ(file.size(), 512u);
-    EXPECT_EQ(file[99], static_cast<char>(scrambleByte(kKey, 99) ^ store.image()[99]));
-    for (std::size_t i = 100; i < 512; ++i) ASSERT_EQ(file[i], '\x77') << i;
+    for (std::size_t i = 0; i < 512; ++i)
+        ASSERT_EQ(static_cast<uint8_t>(file[i]), scrambleByte(kKey, i) ^ before[i]) << i;
 
+    std::memset(store.image(), 0x5A, 512);
     ASSERT_TRUE(read(romPath));
+    EXPECT_EQ(std::vector<uint8_t>(store.image(), store.image() + 512), before);
+
+    std::string old = file;
+    std::fill(old.begin() + 100, old.end(), '\x77');
+    ASSERT_TRUE(read(put("old.rom", old)));
+    EXPECT_EQ(std::vector<uint8_t>(store.image(), store.image() + 100),
+              std::vector<uint8_t>(before.begin(), before.begin() + 100));
     EXPECT_EQ(store.image()[100], static_cast<uint8_t>(0x77 ^ scrambleByte(kKey, 100)));
 }
 
