@@ -432,6 +432,20 @@ LoadResult LoadHex(const std::string& path, int32_t limit, FirmwareStore& store,
     return LoadResult::Loaded;
 }
 
+std::string reloadResetRefusal(LoadResult result, const HexLoadState& hex) {
+    switch (result) {
+        case LoadResult::IoFailed:
+            return "die Datei ließ sich nicht lesen";
+        case LoadResult::LineFailed:
+            return "die Datei enthält eine fehlerhafte Zeile und ist nicht ganz geladen";
+        case LoadResult::Loaded:
+            break;
+    }
+    if (!hex.endRecord)
+        return "die Datei hat keine Ende-Markierung (wird sie noch geschrieben?)";
+    return {};
+}
+
 int32_t fileDateStamp(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))

@@ -323,11 +323,19 @@ void TForm1::Button11Click() {
     // The last chosen file is loaded as HEX whatever it is.
     const std::optional<LoadResult> result =
         od_->FileName().empty() ? chooseAndLoadHex() : LoadHex(od_->FileName(), kHexAddressLimit);
-    // A file that cannot be read ends "reload" before the reset; a cancelled dialog does not.
-    if (result == LoadResult::IoFailed)
+    if (!ui->reloadreset->isChecked())
         return;
-    if (ui->reloadreset->isChecked())
-        sendReset();
+    // A reset makes the device greet again, and with "auto write on connect" it is then written
+    // with the image: only a whole firmware may follow. A cancelled dialog left the image as it
+    // was, so the reset goes out then too.
+    if (result) {
+        const std::string why = reloadResetRefusal(*result, store_.hex());
+        if (!why.empty()) {
+            appendLog("Gerät nicht zurückgesetzt: " + why);
+            return;
+        }
+    }
+    sendReset();
 }
 
 void TForm1::sendReset() {
