@@ -14,12 +14,11 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 
 #include "firmware/rom_container.h"
 #include "serial/platform/serial_platform.h"
+#include "serial/ser_thread.h"
 #include "ui/application.h"
 #include "ui_Unit1.h"
 
@@ -54,38 +53,12 @@ class TForm1::SerialPort : public BootloaderPort {
     TSerial& ser_;
 };
 
-// Sleeps for real, but the pause after "FERTIG!" can be cut short: the port's Close waits for
-// the event thread, which may be in that pause, and the window must not freeze meanwhile.
+// Sleeps for real. The pause after "FERTIG!" runs on the port's event thread, and every path
+// that closes, removes or destroys the port stops that thread and waits for it: stopping it
+// ends the pause, so none of them freezes the window for its 3000 ms.
 class TForm1::ThreadSleeper : public Sleeper {
   public:
-    void sleepMs(int milliseconds) override {
-        std::unique_lock<std::mutex> lock(mutex_);
-        const uint64_t started = wakeups_;
-        wake_.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                       [&] { return closing_ || wakeups_ != started; });
-    }
-    // Ends the pauses under way.
-    void wake() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++wakeups_;
-        }
-        wake_.notify_all();
-    }
-    // Ends the pauses under way and every later one: the window goes away.
-    void cancel() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            closing_ = true;
-        }
-        wake_.notify_all();
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    uint64_t wakeups_ = 0;
-    bool closing_ = false;
+    void sleepMs(int milliseconds) override { serial::TSerThread::Pause(milliseconds); }
 };
 
 TForm1::TForm1(QWidget* parent, Sleeper* sleeper)
@@ -137,8 +110,6 @@ TForm1::TForm1(QWidget* parent, Sleeper* sleeper)
 
 TForm1::~TForm1() {
     SetOnException(nullptr);
-    if (ownSleeper_)
-        ownSleeper_->cancel();
     // Closing the port first ends its event thread, so nothing reaches the dialogue, the store
     // or this window while they go away.
     delete ser_;
@@ -250,11 +221,8 @@ void TForm1::FormActivate() {
 }
 
 void TForm1::SerPortComboBox1Change(QObject*) {
-    // A port chosen anew starts a new dialogue, whatever a silent device left unfinished; a
-    // pause after "FERTIG!" would only hold up the Close.
+    // A port chosen anew starts a new dialogue, whatever a silent device left unfinished.
     dialogue_->abortTransfer();
-    if (ownSleeper_)
-        ownSleeper_->wake();
     ser_->Close();
     if (ser_->Open() || ser_->COMPort() == 0)
         return;

@@ -727,34 +727,47 @@ class TestWindow : public QObject {
         QCOMPARE(form_->dialogue().mode(), 0);
     }
 
-    // Neither closing the window nor choosing the port again sits out the 3000 ms pause after
-    // "FERTIG!" (the port's Close waits for the event thread, which is in the pause).
+    // No path that closes, removes or destroys the port sits out the 3000 ms pause after
+    // "FERTIG!": each stops the event thread, which is in the pause, and waits for it.
     void pauseCutShort_data() {
-        QTest::addColumn<bool>("closeWindow");
-        QTest::newRow("window closed") << true;
-        QTest::newRow("port chosen again") << false;
+        QTest::addColumn<QString>("how");
+        QTest::newRow("window closed") << QString("close");
+        QTest::newRow("port chosen again") << QString("pick");
+        QTest::newRow("reload") << QString("reload");
+        QTest::newRow("unplugged") << QString("unplug");
     }
     void pauseCutShort() {
-        QFETCH(bool, closeWindow);
+        QFETCH(QString, how);
         form_.reset();
         form_ = std::make_unique<TForm1>();  // the real, interruptible sleeper
         activate(*form_);
         pick(*form_, 0);
         QVERIFY(form_->ser()->Active());
+        form_->od()->SetFileName(hexPath_);
         form_->Button2Click();
         fake_.pushReceived(std::vector<uint8_t>{2});
         fake_.pushEvents(serial::EV_RXCHAR);
         QTRY_COMPARE(form_->windowTitle(), QString("FERTIG!"));
         QElapsedTimer closing;
         closing.start();
-        if (closeWindow) {
+        qint64 limitMs = 1000;  // well short of the pause; the margin is for a loaded machine
+        if (how == "close") {
             form_.reset();
             QCOMPARE(fake_.openCount(), 0);
-        } else {
+        } else if (how == "pick") {
             pick(*form_, 0);
             QVERIFY(form_->ser()->Active());
+        } else if (how == "reload") {
+            limitMs += 500;  // the reload's own wait before it closes the port
+            child<QPushButton>(*form_, "Button11")->click();
+            QVERIFY(form_->ser()->Active());
+        } else {
+            fake_.removePort("COM1");
+            fake_.pushNotice(kRemoval);
+            QTRY_VERIFY_WITH_TIMEOUT(!form_->ser()->Active(), 5000);
         }
-        QVERIFY2(closing.elapsed() < 2500, "the close sat out the pause");
+        QVERIFY2(closing.elapsed() < limitMs,
+                 qPrintable(QString("the GUI thread was held %1 ms").arg(closing.elapsed())));
     }
 
   private:
