@@ -224,13 +224,20 @@ void TForm1::SerPortComboBox1Change(QObject*) {
     // A port chosen anew starts a new dialogue, whatever a silent device left unfinished.
     dialogue_->abortTransfer();
     ser_->Close();
-    if (ser_->Open() || ser_->COMPort() == 0)
-        return;
     // The user's own choice failed: say which port and why (the activation's open stays silent).
-    const std::string device = ser_->DevicePath();
+    openOrReport();
+}
+
+bool TForm1::openOrReport(const std::string& knownDevice) {
+    if (ser_->Open() || ser_->COMPort() == 0)
+        return true;
+    std::string device = ser_->DevicePath();
+    if (device.empty())
+        device = knownDevice;
     appendLog("Port COM" + std::to_string(ser_->COMPort()) +
               (device.empty() ? std::string() : " (" + device + ")") +
               " lässt sich nicht öffnen: " + serial::platform().errorText(ser_->LastOpenError()));
+    return false;
 }
 
 void TForm1::selectorChanged(QObject* sender) {
@@ -310,9 +317,12 @@ void TForm1::sendReset() {
     QCoreApplication::processEvents();
     sleeper_->sleepMs(500);
     QCoreApplication::processEvents();
+    // A reopen that fails leaves the port closed and the device's next greeting unseen: the log
+    // says so, once per reset, with the device the port led to (its link may be gone by now).
+    const std::string device = ser_->DevicePath();
     ser_->Close();
     ser_->SetBaudrate(kResetBaudrate);
-    ser_->Open();
+    const bool reported = !openOrReport(device);
     ser_->SendData(kResetCommand, sizeof kResetCommand);
     // Close drops what is still queued: let the command reach the line first.
     ser_->WaitForTxEmpty(kResetDrainMs);
@@ -320,7 +330,10 @@ void TForm1::sendReset() {
     ser_->SetBaudrate(kProtocolBaudrate);
     // The device starts again from its greeting.
     dialogue_->abortTransfer();
-    ser_->Open();
+    if (reported)
+        ser_->Open();
+    else
+        openOrReport(device);
 }
 
 void TForm1::Timer1Timer() {

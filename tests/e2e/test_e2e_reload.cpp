@@ -96,6 +96,30 @@ class TestE2eReload : public QObject {
         QCOMPARE(refusals(tool), QStringList());
     }
 
+    // The port's link vanishes after the reset command went out at 115200 baud: the reopen at
+    // 708923 baud fails, and the log names the port, its device and the reason.
+    void failedReopenIsReported() {
+        Tool tool(&sleeper_);
+        QVERIFY(tool.pick("COM1"));
+        const QString path = QDir(dir_).filePath("whole.hex");
+        writeFile(path, hexFile(sampleImage(3)));
+        tool.form().od()->SetFileName(QFile::encodeName(path).toStdString());
+        tap_.afterReset = [this] { port_.removeLink(); };
+
+        tool.click("Button11");
+
+        QCOMPARE(resetsWritten(tap_), 1);
+        QVERIFY(!tool.ser().Active());
+        const QStringList lines = tool.log().filter(QString::fromUtf8("lässt sich nicht öffnen"));
+        QCOMPARE(lines.size(), 1);
+        const QString expected = QString::fromStdString("Port COM1 (" + port_.slavePath() + ")");
+        QVERIFY2(lines[0].startsWith(expected), qPrintable(lines[0]));
+        QVERIFY2(lines[0].contains(QString::fromStdString(
+                     serial::platform().errorText(tool.ser().LastOpenError()))),
+                 qPrintable(lines[0]));
+        QVERIFY(tool.ser().LastOpenError() != 0);
+    }
+
     // The pause after "FERTIG!" holds the event thread for 3000 ms. Unplugging the port, or a
     // reload that closes it for the reset, stops that thread and waits for it: the pause ends
     // at once and the window answers well before the pause would be over.
