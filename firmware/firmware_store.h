@@ -11,6 +11,8 @@ constexpr std::size_t kRomBufferSize = 0x10000000;  // 256 MiB scrambled ROM con
 constexpr std::size_t kHexFillSize = 0x1000000;   // a HEX load fills the first 16 MiB with 0xFF
 constexpr std::size_t kBlockBytes = 4096;          // one device block: 1024 words of 4 bytes
 constexpr int32_t kHexAddressLimit = 0x7FFFFF;     // limit every HEX load is given
+constexpr std::size_t kDeviceBlocks = 245;         // the device asks for blocks 0..244
+constexpr std::size_t kDeviceImageBytes = kDeviceBlocks * kBlockBytes;  // what a write sends
 
 // Values that describe the last HEX load.
 struct HexLoadState {

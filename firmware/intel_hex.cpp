@@ -105,6 +105,10 @@ public:
         if (p == end)
             return p;
         if (state_ == State::Start) {
+            // A line break before the first character is the loader's to judge: a CR there is
+            // dropped like any other, so it must not make the line "kein Intel Hex".
+            if (charClass(*p) == kLineBreak)
+                return p;
             if (*p == ':') {
                 state_ = State::Digits;
                 ++p;
@@ -349,15 +353,15 @@ LoadResult LoadHex(const std::string& path, int32_t limit, FirmwareStore& store,
     if (S_ISDIR(st.st_mode))
         return reportIo(log, path, "kann nicht geöffnet werden", EISDIR);
 
-    // Line rules: LF ends a line, every CR is dropped (so CR LF ends a line too and a lone CR
-    // disappears), a Ctrl-Z ends the text when no character of the line has been kept yet and
-    // otherwise ends the line's text, skipping the rest of the physical line.
+    // Line rules: LF ends a line, every CR is dropped wherever it stands (so CR LF ends a line
+    // too, and LF CR line ends or a CR before a line's colon leave no trace), a Ctrl-Z ends the
+    // text when no character of the line has been kept yet and otherwise ends the line's text,
+    // skipping the rest of the physical line.
     LineDecoder dec;
     std::string msg;
     int32_t lineNo = 0;
     bool failed = false;
     bool textEnded = false;
-    bool inLine = false;     // bytes of the current line were consumed
     bool kept = false;       // characters of the current line reached the decoder
     bool skipToEol = false;  // after a Ctrl-Z inside a line
 
@@ -369,7 +373,6 @@ LoadResult LoadHex(const std::string& path, int32_t limit, FirmwareStore& store,
             failed = true;
         }
         dec.reset();
-        inLine = false;
         kept = false;
     };
 
@@ -398,7 +401,7 @@ LoadResult LoadHex(const std::string& path, int32_t limit, FirmwareStore& store,
             }
             const char* q = dec.consume(p, end);
             if (q > p)
-                inLine = kept = true;
+                kept = true;
             if (q == end) {
                 p = end;
                 break;
@@ -408,7 +411,7 @@ LoadResult LoadHex(const std::string& path, int32_t limit, FirmwareStore& store,
             if (c == '\n') {
                 endLine();
             } else if (c == '\r') {
-                inLine = true;
+                // Dropped: a CR of its own is no line (a file with LF CR line ends ends in CR).
             } else if (!kept) {
                 textEnded = true;
             } else {
@@ -417,7 +420,7 @@ LoadResult LoadHex(const std::string& path, int32_t limit, FirmwareStore& store,
             }
         }
     }
-    if (!failed && !textEnded && inLine)
+    if (!failed && !textEnded && kept)
         endLine();  // last line without a line end
 
     if (failed)
@@ -427,6 +430,20 @@ LoadResult LoadHex(const std::string& path, int32_t limit, FirmwareStore& store,
     log.setStatus("Letzte Adresse: $" +
                   hexUpper(static_cast<uint32_t>(std::max(h.highestAddress, 0)) / 2, 6));
     return LoadResult::Loaded;
+}
+
+std::string reloadResetRefusal(LoadResult result, const HexLoadState& hex) {
+    switch (result) {
+        case LoadResult::IoFailed:
+            return "die Datei ließ sich nicht lesen";
+        case LoadResult::LineFailed:
+            return "die Datei enthält eine fehlerhafte Zeile und ist nicht ganz geladen";
+        case LoadResult::Loaded:
+            break;
+    }
+    if (!hex.endRecord)
+        return "die Datei hat keine Ende-Markierung (wird sie noch geschrieben?)";
+    return {};
 }
 
 int32_t fileDateStamp(const std::string& path) {

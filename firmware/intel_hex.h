@@ -25,6 +25,12 @@ enum class LoadResult { Loaded, LineFailed, IoFailed };
 LoadResult LoadHex(const std::string& path, int32_t limit, FirmwareStore& store, StatusLog& log,
                    bool showHex);
 
+// Why "reload" must not reset the device after a load that ended with result (empty when it
+// may): only a load that decoded every line and saw the end record leaves a whole firmware for
+// the device to be written with once it greets again. A file without end record is typically
+// still being written by the compiler. German, for the log.
+std::string reloadResetRefusal(LoadResult result, const HexLoadState& hex);
+
 // Last-write time of path in local time as a packed DOS date stamp; -1 when path is missing or
 // names a folder.
 int32_t fileDateStamp(const std::string& path);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "firmware/file_error.h"
@@ -139,6 +140,15 @@ bool readRom(const std::string& path, const std::string& key, FirmwareStore& sto
         return report(log, path, kCannotRead, sizeReason(n));
 
     applyPattern(rom, store.image(), n, scramblePattern(key));
+    // The image then reads as after a fresh program's first ROM read: zeros from the file's end
+    // up to the end of the device's last block, so a write does not send the tail of an earlier,
+    // longer firmware with this one. Positions beyond are never sent and keep what they held.
+    // An empty file loads nothing and leaves the image as it was.
+    if (n > 0 && n < kDeviceImageBytes) {
+        std::memset(store.image() + n, 0, kDeviceImageBytes - n);
+        if (store.dataEnd() <= kDeviceImageBytes)
+            store.setDataEnd(n);
+    }
     store.setDataEnd(std::max(store.dataEnd(), n));
     return true;
 }
@@ -173,8 +183,10 @@ bool writeRom(const std::string& path, const std::string& key, FirmwareStore& st
     const uint32_t last = romWriteEnd(store);
     const std::size_t bytes = (std::size_t{last} / kRomBlockBytes + 1) * kRomBlockBytes;
     uint8_t* rom = store.romBuffer();
-    // Only 0..L is scrambled; the rest of the last block goes out as the ROM buffer holds it.
-    applyPattern(store.image(), rom, std::size_t{last} + 1, scramblePattern(key));
+    // The whole last block is scrambled from the image, not only 0..L: its tail would otherwise
+    // go out as an earlier read left the ROM buffer and come back as other bytes than the image
+    // holds there. The reader needs nothing new; files written before still read.
+    applyPattern(store.image(), rom, bytes, scramblePattern(key));
 
     int err = 0;
     if (!writeAll(fd.get(), rom, bytes) || ::fsync(fd.get()) != 0)

@@ -12,13 +12,14 @@ constexpr std::size_t kRomBlockBytes = 512;  // a ROM container is a whole numbe
 constexpr std::size_t kMaxKeyLength = 255;
 
 // "ROM laden": reads the file into the ROM buffer and descrambles it into image positions
-// 0..n-1; nothing else of the image changes. False on failure, which is reported on the status
-// line and in the log; the image is then unchanged. Success is silent.
+// 0..n-1; positions n up to the end of the device's last block read zero, those beyond stay.
+// False on failure, which is reported on the status line and in the log; the image is then
+// unchanged. Success is silent.
 bool readRom(const std::string& path, const std::string& key, FirmwareStore& store, StatusLog& log);
 
-// "ROM speichern": scrambles image positions 0..romWriteEnd() into the ROM buffer and writes
-// whole blocks to path, through a temporary file in the same folder that replaces path only
-// when complete. False on failure (reported); the previous file is then left as it was.
+// "ROM speichern": scrambles the image from position 0 to the end of the 512-byte block that
+// holds romWriteEnd() into the ROM buffer and writes those blocks to path, through a temporary
+// file in the same folder that replaces path only when complete. False on failure (reported); the previous file is then left as it was.
 bool writeRom(const std::string& path, const std::string& key, FirmwareStore& store,
               StatusLog& log);
 

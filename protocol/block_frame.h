@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "firmware/firmware_store.h"
+
 namespace kestrova {
 
 constexpr std::size_t kWordsPerBlock = 1024;
@@ -11,7 +13,7 @@ constexpr std::size_t kFrameDataBytes = 3072;  // 1024 words of 3 bytes
 constexpr std::size_t kFrameBytes = 3073;      // data and check byte
 constexpr uint8_t kCheckStart = 0x55;          // also the answer to the device's greeting
 constexpr int32_t kHighestBlock = 65535;       // the image has room for blocks 0..65535
-constexpr int32_t kTransferBlocks = 245;       // the device asks for blocks 0..244
+constexpr int32_t kTransferBlocks = static_cast<int32_t>(kDeviceBlocks);  // blocks 0..244
 
 // Packs the 1024 words of one block (4 image bytes each, the fourth never sent) into 3072
 // frame bytes, least significant byte first.

@@ -54,16 +54,22 @@ Dialogue::Dialogue(FirmwareStore& store, BootloaderPort& port, BootloaderView& v
       snapshot_(static_cast<std::size_t>(kTransferBlocks) * kBlockBytes) {}
 
 void Dialogue::serRxChar() {
+    // Everything waiting, 255 bytes at a time: a device that sent its last burst waits for an
+    // answer, and no further arrival would bring the rest to a later event.
     uint8_t buffer[256];
-    uint32_t n = port_.RxWaiting();
-    if (n > 255)
-        n = 255;  // the rest stays queued for the next receive event
-    if (n == 0)
-        return;
-    uint32_t got = port_.ReceiveData(buffer, n);
-    if (got > n)
-        got = n;
-    for (uint32_t i = 0; i < got; ++i) handleByte(buffer[i]);
+    for (;;) {
+        uint32_t n = port_.RxWaiting();
+        if (n > 255)
+            n = 255;
+        if (n == 0)
+            return;
+        uint32_t got = port_.ReceiveData(buffer, n);
+        if (got > n)
+            got = n;
+        if (got == 0)
+            return;  // the port closed meanwhile
+        for (uint32_t i = 0; i < got; ++i) handleByte(buffer[i]);
+    }
 }
 
 void Dialogue::handleByte(uint8_t n) {

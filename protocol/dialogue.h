@@ -22,7 +22,7 @@ class Dialogue {
     Dialogue(const Dialogue&) = delete;
     Dialogue& operator=(const Dialogue&) = delete;
 
-    // One receive event: handles up to 255 waiting bytes with one ReceiveData.
+    // One receive event: handles every waiting byte, reading 255 at a time.
     void serRxChar();
 
     void Button2Click();         // "Write all", also the Timer2 tick

@@ -32,6 +32,9 @@ constexpr EventRow kRowsAfterData[] = {
     {EV_TXEMPTY, &TSerial::OnTxEmpty},
 };
 
+// The event thread that the calling thread is, if any.
+thread_local TSerThread* tCurrentThread = nullptr;
+
 }  // namespace
 
 TSerThread::TSerThread(TSerial* serial)
@@ -49,7 +52,9 @@ void TSerThread::Begin() {
     FThread = std::thread([this] {
         { std::lock_guard<std::mutex> g(FEndLock); }
         ApplyPriority();
+        tCurrentThread = this;
         Run();
+        tCurrentThread = nullptr;
         {
             std::lock_guard<std::mutex> g(FEndLock);
             FFinished.store(true, std::memory_order_release);
@@ -94,12 +99,26 @@ void TSerThread::ApplyPriority() {
 }
 
 void TSerThread::Stop() {
-    FTerminated.store(true, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> g(FPauseLock);
+        FTerminated.store(true, std::memory_order_release);
+    }
+    FPauseEnd.notify_all();
     std::lock_guard<std::mutex> g(FHandover->lock);
     if (FHandover->state == Handover::queued) {
         FHandover->state = Handover::cancelled;
         FHandover->changed.notify_all();
     }
+}
+
+void TSerThread::Pause(int ms) {
+    TSerThread* self = tCurrentThread;
+    if (!self) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return;
+    }
+    std::unique_lock<std::mutex> g(self->FPauseLock);
+    self->FPauseEnd.wait_for(g, std::chrono::milliseconds(ms), [self] { return self->Terminated(); });
 }
 
 bool TSerThread::DeliveringOnMainThread() const {

@@ -40,6 +40,10 @@ class TSerThread {
     // once. The pending platform wait is released by the caller (mask 0 or close).
     void Stop();
     bool Terminated() const { return FTerminated.load(std::memory_order_acquire); }
+    // Pauses the calling thread for ms. On an event thread (in one of its handlers) the pause
+    // ends as soon as that thread is stopped, so a Close, a removal or the destruction of the
+    // port, which all stop it and wait for it, never sit out a handler's pause.
+    static void Pause(int ms);
     // True while the owning thread runs a delivery of this thread: waiting for the thread then
     // would wait for the caller itself.
     bool DeliveringOnMainThread() const;
@@ -65,6 +69,8 @@ class TSerThread {
     bool DeliverOnMainThread();
 
     std::atomic<bool> FTerminated{false};
+    std::mutex FPauseLock;  // orders Stop against a pause that is about to wait
+    std::condition_variable FPauseEnd;
     std::atomic<bool> FFinished{false};
     std::atomic<bool> FSelfRelease{false};
     uint32_t FEvents = 0;

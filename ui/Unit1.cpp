@@ -14,12 +14,11 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 
 #include "firmware/rom_container.h"
 #include "serial/platform/serial_platform.h"
+#include "serial/ser_thread.h"
 #include "ui/application.h"
 #include "ui_Unit1.h"
 
@@ -54,38 +53,12 @@ class TForm1::SerialPort : public BootloaderPort {
     TSerial& ser_;
 };
 
-// Sleeps for real, but the pause after "FERTIG!" can be cut short: the port's Close waits for
-// the event thread, which may be in that pause, and the window must not freeze meanwhile.
+// Sleeps for real. The pause after "FERTIG!" runs on the port's event thread, and every path
+// that closes, removes or destroys the port stops that thread and waits for it: stopping it
+// ends the pause, so none of them freezes the window for its 3000 ms.
 class TForm1::ThreadSleeper : public Sleeper {
   public:
-    void sleepMs(int milliseconds) override {
-        std::unique_lock<std::mutex> lock(mutex_);
-        const uint64_t started = wakeups_;
-        wake_.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                       [&] { return closing_ || wakeups_ != started; });
-    }
-    // Ends the pauses under way.
-    void wake() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++wakeups_;
-        }
-        wake_.notify_all();
-    }
-    // Ends the pauses under way and every later one: the window goes away.
-    void cancel() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            closing_ = true;
-        }
-        wake_.notify_all();
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    uint64_t wakeups_ = 0;
-    bool closing_ = false;
+    void sleepMs(int milliseconds) override { serial::TSerThread::Pause(milliseconds); }
 };
 
 TForm1::TForm1(QWidget* parent, Sleeper* sleeper)
@@ -137,8 +110,6 @@ TForm1::TForm1(QWidget* parent, Sleeper* sleeper)
 
 TForm1::~TForm1() {
     SetOnException(nullptr);
-    if (ownSleeper_)
-        ownSleeper_->cancel();
     // Closing the port first ends its event thread, so nothing reaches the dialogue, the store
     // or this window while they go away.
     delete ser_;
@@ -250,19 +221,23 @@ void TForm1::FormActivate() {
 }
 
 void TForm1::SerPortComboBox1Change(QObject*) {
-    // A port chosen anew starts a new dialogue, whatever a silent device left unfinished; a
-    // pause after "FERTIG!" would only hold up the Close.
+    // A port chosen anew starts a new dialogue, whatever a silent device left unfinished.
     dialogue_->abortTransfer();
-    if (ownSleeper_)
-        ownSleeper_->wake();
     ser_->Close();
-    if (ser_->Open() || ser_->COMPort() == 0)
-        return;
     // The user's own choice failed: say which port and why (the activation's open stays silent).
-    const std::string device = ser_->DevicePath();
+    openOrReport();
+}
+
+bool TForm1::openOrReport(const std::string& knownDevice) {
+    if (ser_->Open() || ser_->COMPort() == 0)
+        return true;
+    std::string device = ser_->DevicePath();
+    if (device.empty())
+        device = knownDevice;
     appendLog("Port COM" + std::to_string(ser_->COMPort()) +
               (device.empty() ? std::string() : " (" + device + ")") +
               " lässt sich nicht öffnen: " + serial::platform().errorText(ser_->LastOpenError()));
+    return false;
 }
 
 void TForm1::selectorChanged(QObject* sender) {
@@ -323,20 +298,31 @@ void TForm1::Button11Click() {
     // The last chosen file is loaded as HEX whatever it is.
     const std::optional<LoadResult> result =
         od_->FileName().empty() ? chooseAndLoadHex() : LoadHex(od_->FileName(), kHexAddressLimit);
-    // A file that cannot be read ends "reload" before the reset; a cancelled dialog does not.
-    if (result == LoadResult::IoFailed)
+    if (!ui->reloadreset->isChecked())
         return;
-    if (ui->reloadreset->isChecked())
-        sendReset();
+    // A reset makes the device greet again, and with "auto write on connect" it is then written
+    // with the image: only a whole firmware may follow. A cancelled dialog left the image as it
+    // was, so the reset goes out then too.
+    if (result) {
+        const std::string why = reloadResetRefusal(*result, store_.hex());
+        if (!why.empty()) {
+            appendLog("Gerät nicht zurückgesetzt: " + why);
+            return;
+        }
+    }
+    sendReset();
 }
 
 void TForm1::sendReset() {
     QCoreApplication::processEvents();
     sleeper_->sleepMs(500);
     QCoreApplication::processEvents();
+    // A reopen that fails leaves the port closed and the device's next greeting unseen: the log
+    // says so, once per reset, with the device the port led to (its link may be gone by now).
+    const std::string device = ser_->DevicePath();
     ser_->Close();
     ser_->SetBaudrate(kResetBaudrate);
-    ser_->Open();
+    const bool reported = !openOrReport(device);
     ser_->SendData(kResetCommand, sizeof kResetCommand);
     // Close drops what is still queued: let the command reach the line first.
     ser_->WaitForTxEmpty(kResetDrainMs);
@@ -344,7 +330,10 @@ void TForm1::sendReset() {
     ser_->SetBaudrate(kProtocolBaudrate);
     // The device starts again from its greeting.
     dialogue_->abortTransfer();
-    ser_->Open();
+    if (reported)
+        ser_->Open();
+    else
+        openOrReport(device);
 }
 
 void TForm1::Timer1Timer() {

@@ -97,6 +97,9 @@ class TForm1 : public QWidget, public BootloaderView {
     // "Lade HEX" without the handler frame: nothing when the dialog was cancelled.
     std::optional<LoadResult> chooseAndLoadHex();
     void sendReset();
+    // Opens ser. When a port is chosen and does not open, one log line names the port, its
+    // device (knownDevice when the platform no longer knows it) and the reason; false then.
+    bool openOrReport(const std::string& knownDevice = {});
     // Runs f on the GUI thread: at once when called there, else queued behind earlier calls.
     template <class F>
     void onGuiThread(F&& f);

@@ -28,9 +28,11 @@ uint8_t scrambleByte(const std::string& key, std::size_t i) {
 class RomTest : public ::testing::Test {
 protected:
     // Image bytes that differ at every position, marked as loaded up to end.
+    static uint8_t loadPatternByte(std::size_t i) {
+        return static_cast<uint8_t>(i * 7 + (i >> 9));
+    }
     void loadPattern(std::size_t end) {
-        for (std::size_t i = 0; i < end; ++i)
-            store.image()[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
+        for (std::size_t i = 0; i < end; ++i) store.image()[i] = loadPatternByte(i);
         store.setDataEnd(end);
     }
     bool write(const std::string& key = kKey) { return writeRom(romPath, key, store, log); }
@@ -70,7 +72,7 @@ TEST_F(RomTest, FileBytesFollowTheScrambleRule) {
     EXPECT_EQ(static_cast<uint8_t>(file[300]),
               static_cast<uint8_t>(scrambleByte(kKey, 300) ^ 0xFF));
     EXPECT_EQ(static_cast<uint8_t>(file[599]), scrambleByte(kKey, 599));
-    EXPECT_EQ(file[600], 0) << "tail bytes come from the untouched ROM buffer";
+    EXPECT_EQ(static_cast<uint8_t>(file[600]), scrambleByte(kKey, 600)) << "tail scrambled too";
     EXPECT_TRUE(log.lines.empty());
     EXPECT_TRUE(log.statuses.empty());
 }
@@ -94,7 +96,7 @@ TEST_F(RomTest, RoundTripRestoresPositionsUpToL) {
         store.setDataEnd(0);
         ASSERT_TRUE(read(romPath));
         for (std::size_t i = 0; i < end; ++i)
-            ASSERT_EQ(store.image()[i], static_cast<uint8_t>(i * 7 + (i >> 9))) << i;
+            ASSERT_EQ(store.image()[i], loadPatternByte(i)) << i;
         EXPECT_EQ(store.dataEnd(), readFile(romPath).size());
     }
 }
@@ -134,11 +136,11 @@ TEST_F(RomTest, LFollowsWhatWasLoaded) {
     ASSERT_TRUE(write());
     EXPECT_EQ(readFile(romPath).size(), 1401u * 512) << "about 700 KB, not 16 MiB";
 
-    // A shorter ROM read keeps the HEX data beyond it, so L still covers it.
+    // A shorter ROM read replaces the HEX firmware on the device's blocks: L ends with it.
     const std::string small = put("small.rom", std::string(1024, '\0'));
     ASSERT_TRUE(read(small));
-    EXPECT_EQ(romWriteEnd(store), 0x100u + 700 * 1024 - 1);
-    EXPECT_EQ(store.image()[0x2000], 0x3C);
+    EXPECT_EQ(romWriteEnd(store), 1023u);
+    EXPECT_EQ(store.image()[0x2000], 0);
 
     // The next HEX load's fill replaces everything loaded below 16 MiB.
     writeFile(hex, record(0x00, 0x0010, {1, 2, 3, 4}) + "\n");
@@ -151,32 +153,67 @@ TEST_F(RomTest, LFollowsWhatWasLoaded) {
     EXPECT_EQ(romWriteEnd(store), kHexFillSize + 4095);
 }
 
-TEST_F(RomTest, ReadReplacesFilePositionsOnly) {
-    std::memset(store.image(), 0x5A, 4096);
+// A ROM read leaves the image as the first read of a fresh program would: the file's bytes,
+// then zeros up to the end of the device's last block (244), so no tail of an earlier, longer
+// firmware is sent with it. Positions beyond block 244 are never sent and stay as they were.
+TEST_F(RomTest, ReadReplacesTheDeviceBlocksAndKeepsWhatLiesBeyond) {
+    std::memset(store.image(), 0x5A, kDeviceImageBytes + 4096);
     std::string bytes(1024, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = static_cast<char>(scrambleByte(kKey, i) ^ 0x11);
     ASSERT_TRUE(read(put("k.rom", bytes)));
     for (std::size_t i = 0; i < 1024; ++i) ASSERT_EQ(store.image()[i], 0x11) << i;
-    EXPECT_EQ(store.image()[1024], 0x5A);
+    for (std::size_t i = 1024; i < kDeviceImageBytes; ++i) ASSERT_EQ(store.image()[i], 0) << i;
+    EXPECT_EQ(store.image()[kDeviceImageBytes], 0x5A);
     EXPECT_EQ(0, std::memcmp(store.romBuffer(), bytes.data(), bytes.size())) << "raw bytes kept";
     EXPECT_TRUE(log.lines.empty());
     EXPECT_TRUE(log.statuses.empty());
 
     ASSERT_TRUE(read(put("empty.rom", "")));
     EXPECT_EQ(store.image()[0], 0x11) << "an empty file changes nothing";
+    EXPECT_EQ(store.image()[kDeviceImageBytes], 0x5A);
 }
 
-TEST_F(RomTest, TailBytesOfTheLastBlockComeFromTheRomBuffer) {
+// A long ROM file, then a short one: L follows the short one, the long one's tail reads zero.
+TEST_F(RomTest, ShortRomAfterALongOneLeavesNoOldTail) {
+    loadPattern(kDeviceImageBytes);
+    ASSERT_TRUE(write());
+    const std::string long_ = dir.file("long.rom");
+    ASSERT_EQ(::rename(romPath.c_str(), long_.c_str()), 0);
+    std::memset(store.image(), 0, kDeviceImageBytes);
+    store.setDataEnd(0);
+    ASSERT_TRUE(read(long_));
+    ASSERT_EQ(store.image()[kDeviceImageBytes - 1], loadPatternByte(kDeviceImageBytes - 1));
+
+    ASSERT_TRUE(read(put("short.rom", std::string(1024, '\0'))));
+    for (std::size_t i = 0; i < 1024; ++i) ASSERT_EQ(store.image()[i], scrambleByte(kKey, i)) << i;
+    for (std::size_t i = 1024; i < kDeviceImageBytes; ++i) ASSERT_EQ(store.image()[i], 0) << i;
+    EXPECT_EQ(romWriteEnd(store), 1023u);
+}
+
+// The writer scrambles the image up to the end of its last block, whatever the ROM buffer held
+// before, so reading the file back reproduces the whole block. A file of an older version, whose
+// tail was written unscrambled from the ROM buffer, still reads: its positions 0..L are right.
+TEST_F(RomTest, WrittenFileReadsBackOverItsWholeLastBlock) {
     ASSERT_TRUE(read(put("sevens.rom", std::string(1024, '\x77'))));
     loadPattern(100);
+    std::memset(store.image() + 100, 0xFF, 412);  // the fill a HEX load leaves past the data
+    const std::vector<uint8_t> before(store.image(), store.image() + 512);
     ASSERT_TRUE(write());
     const std::string file = readFile(romPath);
     ASSERT_EQ(file.size(), 512u);
-    EXPECT_EQ(file[99], static_cast<char>(scrambleByte(kKey, 99) ^ store.image()[99]));
-    for (std::size_t i = 100; i < 512; ++i) ASSERT_EQ(file[i], '\x77') << i;
+    for (std::size_t i = 0; i < 512; ++i)
+        ASSERT_EQ(static_cast<uint8_t>(file[i]), scrambleByte(kKey, i) ^ before[i]) << i;
 
+    std::memset(store.image(), 0x5A, 512);
     ASSERT_TRUE(read(romPath));
+    EXPECT_EQ(std::vector<uint8_t>(store.image(), store.image() + 512), before);
+
+    std::string old = file;
+    std::fill(old.begin() + 100, old.end(), '\x77');
+    ASSERT_TRUE(read(put("old.rom", old)));
+    EXPECT_EQ(std::vector<uint8_t>(store.image(), store.image() + 100),
+              std::vector<uint8_t>(before.begin(), before.begin() + 100));
     EXPECT_EQ(store.image()[100], static_cast<uint8_t>(0x77 ^ scrambleByte(kKey, 100)));
 }
 

@@ -195,16 +195,30 @@ TEST_F(DialogueTest, MenuPromptStartsTimer2OnlyWithAutoWrite) {
     EXPECT_TRUE(view.menuEnabled.load());
 }
 
-TEST_F(DialogueTest, OneEventHandlesAtMost255Bytes) {
+// One receive event handles everything waiting, 255 bytes per ReceiveData, each byte in the
+// mode in force when its turn comes: nothing is left for a next arrival that may never come.
+TEST_F(DialogueTest, OneEventHandlesEverythingWaiting) {
     port.deliver(std::vector<uint8_t>(300, 3));
     dialogue.serRxChar();
-    EXPECT_EQ(view.logSize(), 255u);
-    EXPECT_EQ(port.waiting(), 45u);
-    EXPECT_EQ(port.receiveCalls(), 1);
-    dialogue.serRxChar();
-    EXPECT_EQ(view.logSize(), 300u);
     EXPECT_EQ(port.waiting(), 0u);
+    EXPECT_EQ(port.receiveCalls(), 2);
+    EXPECT_EQ(view.logSize(), 300u);
     EXPECT_EQ(view.log().back(), "Unknown Command: 3");
+}
+
+TEST_F(DialogueTest, OneEventEndsASingleBlockReadAndHandlesWhatFollowsInMode0) {
+    dialogue.Button5Click(2);
+    std::vector<uint8_t> bytes(kFrameBytes, 0x5A);
+    bytes.push_back(9);    // ends the capture uninterpreted
+    bytes.push_back(254);  // a menu prompt again
+    port.deliver(bytes);
+    dialogue.serRxChar();
+    EXPECT_EQ(port.waiting(), 0u);
+    EXPECT_EQ(port.receiveCalls(), int((bytes.size() + 254) / 255));
+    EXPECT_EQ(dialogue.mode(), 0);
+    EXPECT_EQ(dialogue.captureCount(), int32_t(kFrameBytes) + 1);
+    EXPECT_EQ(view.log(), std::vector<std::string>{"Menü:"});
+    EXPECT_TRUE(view.menuEnabled.load());
 }
 
 TEST_F(DialogueTest, TwoRequestsInOneEventGetTwoFramesAndLogLinesInOrder) {

@@ -6,8 +6,10 @@
 #include <thread>
 #include <vector>
 
+#include "firmware/rom_container.h"
 #include "protocol/dialogue.h"
 #include "protocol_doubles.h"
+#include "tests/firmware/firmware_test_support.h"
 #include "tools/sim_device.h"
 
 namespace kestrova {
@@ -122,6 +124,31 @@ TEST(Exchange, WholeWriteLeavesTheImageOnTheDevice) {
     EXPECT_EQ(log[248], "Bootloader Beendet!");
     EXPECT_EQ(x.sleeper.pauses(), std::vector<int>{3000});
     EXPECT_EQ(x.dialogue.mode(), 0);
+}
+
+// A long ROM file, then a short one: the device gets the short firmware and zeros after it,
+// not the long one's tail.
+TEST(Exchange, ShortRomAfterALongOneSendsZerosPastItsEnd) {
+    const std::string key = "R7M!_Q452908W6P_J5V";
+    test::TempDir dir;
+    Exchange x{SimOptions{}};
+    x.store.setDataEnd(sim::kImageBytes);
+    ASSERT_TRUE(writeRom(dir.file("long.rom"), key, x.store, x.view));
+    ASSERT_TRUE(readRom(dir.file("long.rom"), key, x.store, x.view));
+    std::string shortRom(1024, '\0');
+    for (std::size_t i = 0; i < shortRom.size(); ++i) shortRom[i] = static_cast<char>(i * 3);
+    test::writeFile(dir.file("short.rom"), shortRom);
+    ASSERT_TRUE(readRom(dir.file("short.rom"), key, x.store, x.view));
+
+    ASSERT_TRUE(x.run(SimDevice::State::Done));
+    const std::vector<uint8_t> got = x.device.receivedImage();
+    ASSERT_EQ(got.size(), sim::kImageBytes);
+    for (std::size_t p = 0; p < 1024; ++p) {
+        if (p % 4 == 3)
+            continue;  // the fourth byte of a word is never sent
+        ASSERT_EQ(got[p], x.store.image()[p]) << p;
+    }
+    for (std::size_t p = 1024; p < got.size(); ++p) ASSERT_EQ(got[p], 0) << p;
 }
 
 struct FaultCase {

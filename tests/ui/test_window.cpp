@@ -525,22 +525,44 @@ class TestWindow : public QObject {
     }
 
     // "reload": the last file again as HEX, then with reloadreset the reset command at 115200
-    // baud, sent completely before the port goes back to 708923 baud.
+    // baud, sent completely before the port goes back to 708923 baud. Only a whole firmware (every
+    // line decoded, end record seen) or an untouched image (dialog cancelled) is followed by the
+    // reset; otherwise the device would greet and be written with a broken image, and one log
+    // line says why it was not reset.
     void reload_data() {
-        QTest::addColumn<QString>("lastFile");  // "" none chosen, "hex", "rom", "missing"
+        QTest::addColumn<QString>("lastFile");  // "" none chosen, "hex", "rom", "missing", ...
         QTest::addColumn<bool>("dialogAnswers");
         QTest::addColumn<bool>("reloadreset");
         QTest::addColumn<QString>("title");
         QTest::addColumn<bool>("resetSent");
+        QTest::addColumn<QString>("refusal");  // the log line when the reset is held back
         const QString loaded = "Letzte Adresse: $000001";
-        QTest::newRow("hex, reset") << QString("hex") << false << true << loaded << true;
-        QTest::newRow("hex, no reset") << QString("hex") << false << false << loaded << false;
-        QTest::newRow("none chosen, dialog answers") << QString() << true << true << loaded << true;
+        const QString badLine = QString::fromUtf8(
+            "Gerät nicht zurückgesetzt: die Datei enthält eine fehlerhafte Zeile und ist nicht "
+            "ganz geladen");
+        const QString noEnd = QString::fromUtf8(
+            "Gerät nicht zurückgesetzt: die Datei hat keine Ende-Markierung (wird sie noch "
+            "geschrieben?)");
+        const QString unreadable =
+            QString::fromUtf8("Gerät nicht zurückgesetzt: die Datei ließ sich nicht lesen");
+        QTest::newRow("hex, reset") << QString("hex") << false << true << loaded << true
+                                    << QString();
+        QTest::newRow("hex, no reset")
+            << QString("hex") << false << false << loaded << false << QString();
+        QTest::newRow("none chosen, dialog answers")
+            << QString() << true << true << loaded << true << QString();
         QTest::newRow("none chosen, dialog cancelled")
-            << QString() << false << true << QString("Bootloader Kestrova") << true;
+            << QString() << false << true << QString("Bootloader Kestrova") << true << QString();
         QTest::newRow("rom file read as hex")
-            << QString("rom") << false << true << QString() << true;
-        QTest::newRow("file missing") << QString("missing") << false << true << QString() << false;
+            << QString("rom") << false << true << QString() << false << badLine;
+        QTest::newRow("failing line")
+            << QString("bad line") << false << true << QString() << false << badLine;
+        QTest::newRow("no end record")
+            << QString("no end") << false << true << loaded << false << noEnd;
+        QTest::newRow("no end record, no reset")
+            << QString("no end") << false << false << loaded << false << QString();
+        QTest::newRow("file missing")
+            << QString("missing") << false << true << QString() << false << unreadable;
     }
     void reload() {
         QFETCH(QString, lastFile);
@@ -548,6 +570,7 @@ class TestWindow : public QObject {
         QFETCH(bool, reloadreset);
         QFETCH(QString, title);
         QFETCH(bool, resetSent);
+        QFETCH(QString, refusal);
         openPort(1);
         auto* od = child<TOpenDialog>(*form_, "od");
         if (lastFile == "hex")
@@ -556,6 +579,12 @@ class TestWindow : public QObject {
             const QString rom = dir_->filePath("image.rom");
             writeFile(rom, QByteArray(512, '\x55'));
             od->SetFileName(rom.toStdString());
+        }
+        if (lastFile == "bad line" || lastFile == "no end") {
+            const QString path = dir_->filePath("part.hex");
+            const QByteArray firstRecord = QByteArray(kOneWordHex).split('\n').value(0);
+            writeFile(path, firstRecord + (lastFile == "bad line" ? "\n:0000\n" : "\n"));
+            od->SetFileName(path.toStdString());
         }
         if (lastFile == "missing")
             od->SetFileName(dir_->filePath("gone.hex").toStdString());
@@ -587,6 +616,39 @@ class TestWindow : public QObject {
         QCOMPARE(sleeper_->pauses(), resetSent ? std::vector<int>{500} : std::vector<int>{});
         QVERIFY(form_->ser()->Active());
         QCOMPARE(form_->ser()->Baudrate(), 708923);
+        const QStringList refusals =
+            logLines(*form_).filter(QString::fromUtf8("Gerät nicht zurückgesetzt"));
+        QCOMPARE(refusals, refusal.isEmpty() ? QStringList() : QStringList{refusal});
+        if (!refusal.isEmpty())
+            QCOMPARE(logLines(*form_).constLast(), refusal);
+    }
+
+    // The automatic reload follows the same rule: a file caught while the compiler still
+    // writes it (no end record yet) is loaded but the device is not reset; once the file is
+    // complete its date stamp changes and the reload resets the device.
+    void automaticReloadResetsOnlyAfterAWholeFile() {
+        child<QTimer>(*form_, "Timer1")->stop();
+        openPort(1);
+        child<QCheckBox>(*form_, "reloadreset")->setChecked(true);
+        child<QCheckBox>(*form_, "autoreload")->setChecked(true);
+        const QString path = QString::fromStdString(hexPath_);
+        const QByteArray whole(kOneWordHex);
+        writeFile(path, whole.left(whole.indexOf('\n') + 1));
+        form_->od()->SetFileName(hexPath_);
+        fake_.clearCalls();
+        form_->Timer1Timer();
+        QCOMPARE(fake_.count("write"), 0);
+        QVERIFY(logLines(*form_).constLast().startsWith(
+            QString::fromUtf8("Gerät nicht zurückgesetzt: die Datei hat keine Ende-Markierung")));
+        form_->Timer1Timer();
+        QCOMPARE(fake_.count("write"), 0);
+
+        writeFile(path, whole);
+        touch(hexPath_, 10);
+        form_->Timer1Timer();
+        QCOMPARE(form_->windowTitle(), QString("Letzte Adresse: $000001"));
+        QCOMPARE(fake_.count("write"), 1);
+        QVERIFY(form_->ser()->Active());
     }
 
     // Timer1: a new date stamp of the last file reloads it; a missing file only stores -1.
@@ -665,34 +727,47 @@ class TestWindow : public QObject {
         QCOMPARE(form_->dialogue().mode(), 0);
     }
 
-    // Neither closing the window nor choosing the port again sits out the 3000 ms pause after
-    // "FERTIG!" (the port's Close waits for the event thread, which is in the pause).
+    // No path that closes, removes or destroys the port sits out the 3000 ms pause after
+    // "FERTIG!": each stops the event thread, which is in the pause, and waits for it.
     void pauseCutShort_data() {
-        QTest::addColumn<bool>("closeWindow");
-        QTest::newRow("window closed") << true;
-        QTest::newRow("port chosen again") << false;
+        QTest::addColumn<QString>("how");
+        QTest::newRow("window closed") << QString("close");
+        QTest::newRow("port chosen again") << QString("pick");
+        QTest::newRow("reload") << QString("reload");
+        QTest::newRow("unplugged") << QString("unplug");
     }
     void pauseCutShort() {
-        QFETCH(bool, closeWindow);
+        QFETCH(QString, how);
         form_.reset();
         form_ = std::make_unique<TForm1>();  // the real, interruptible sleeper
         activate(*form_);
         pick(*form_, 0);
         QVERIFY(form_->ser()->Active());
+        form_->od()->SetFileName(hexPath_);
         form_->Button2Click();
         fake_.pushReceived(std::vector<uint8_t>{2});
         fake_.pushEvents(serial::EV_RXCHAR);
         QTRY_COMPARE(form_->windowTitle(), QString("FERTIG!"));
         QElapsedTimer closing;
         closing.start();
-        if (closeWindow) {
+        qint64 limitMs = 1000;  // well short of the pause; the margin is for a loaded machine
+        if (how == "close") {
             form_.reset();
             QCOMPARE(fake_.openCount(), 0);
-        } else {
+        } else if (how == "pick") {
             pick(*form_, 0);
             QVERIFY(form_->ser()->Active());
+        } else if (how == "reload") {
+            limitMs += 500;  // the reload's own wait before it closes the port
+            child<QPushButton>(*form_, "Button11")->click();
+            QVERIFY(form_->ser()->Active());
+        } else {
+            fake_.removePort("COM1");
+            fake_.pushNotice(kRemoval);
+            QTRY_VERIFY_WITH_TIMEOUT(!form_->ser()->Active(), 5000);
         }
-        QVERIFY2(closing.elapsed() < 2500, "the close sat out the pause");
+        QVERIFY2(closing.elapsed() < limitMs,
+                 qPrintable(QString("the GUI thread was held %1 ms").arg(closing.elapsed())));
     }
 
   private:
