@@ -150,7 +150,8 @@ sim::LineSettings Pty::line() const {
 }
 
 PortDir::PortDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestrova-ports-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "kestrova-ports-XXXXXX").string();
     if (::mkdtemp(pattern.data()))
         path_ = pattern;
     ::setenv("KESTROVA_PORT_DIR", path_.c_str(), 1);
