@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/sim_transport.h"
+
 // A stand-in for the Kestrova device's serial bootloader, for tests and for trying the tool
 // without hardware. Its frame handling is written apart from the tool's own code on purpose: a
 // peer that shared that code would agree with its mistakes.
@@ -22,25 +24,6 @@ constexpr std::size_t kImageBytes = kBlocks * kBlockImageBytes;
 constexpr std::size_t kFrameBytes = 3073;
 constexpr uint32_t kLineBaud = 708923;
 extern const char* const kDefaultKey;
-
-// Line settings as the tool set them on its side of the pseudo-terminal.
-struct LineSettings {
-    uint32_t baud = 0;  // output speed; BOTHER rates are read exactly
-    uint32_t inputBaud = 0;
-    int dataBits = 8;
-    char parity = 'N';  // N, O, E, M or S
-    int stopBits = 1;
-    bool rtsCts = false;
-    bool xonXoff = false;
-    bool raw = false;  // no canonical input and no echo
-    bool operator==(const LineSettings& o) const;
-    bool operator!=(const LineSettings& o) const { return !(*this == o); }
-    std::string text() const;  // "708923 8N2"
-};
-
-// Reads the settings of the slave side through a pseudo-terminal master (Linux hands the
-// slave's termios to the master's TCGETS2). False when the descriptor has none.
-bool readLineSettings(int fd, LineSettings& settings);
 
 enum class StartMode {
     Now,     // greet as soon as it runs
@@ -81,58 +64,6 @@ struct SimOptions {
     int restartDelayMs = 100;   // after the reset command, before greeting again
 };
 
-// One end of a byte link the device talks through.
-class SimTransport {
-  public:
-    enum class Status { Ok, Timeout, Closed };
-    virtual ~SimTransport() = default;
-    // Waits up to timeoutMs for at least one byte; Closed while no peer holds the link.
-    virtual Status read(uint8_t* buffer, std::size_t capacity, std::size_t& got, int timeoutMs) = 0;
-    virtual Status write(const uint8_t* data, std::size_t n) = 0;
-    virtual bool peerOpen() = 0;
-    virtual void hangUp() = 0;
-    virtual bool lineSettings(LineSettings&) { return false; }
-};
-
-// The master side of a pseudo-terminal. The descriptor stays the caller's but is made
-// non-blocking; hangUp() only stops the device using it: the owner closes it to hang up.
-class FdTransport : public SimTransport {
-  public:
-    explicit FdTransport(int fd);
-    Status read(uint8_t* buffer, std::size_t capacity, std::size_t& got, int timeoutMs) override;
-    Status write(const uint8_t* data, std::size_t n) override;
-    bool peerOpen() override;
-    void hangUp() override;
-    bool lineSettings(LineSettings& settings) override;
-
-  private:
-    int fd_;
-    std::atomic<bool> hungUp_{false};
-};
-
-// An in-memory duplex link for unit tests: the host end stands for the tool's port.
-class BytePipe {
-  public:
-    BytePipe();
-    ~BytePipe();
-    std::size_t hostAvailable() const;
-    std::size_t hostRead(uint8_t* buffer, std::size_t max);  // never blocks
-    void hostWrite(const uint8_t* data, std::size_t n);
-    bool waitHostReadable(int timeoutMs) const;
-    bool deviceHungUp() const;
-    SimTransport& deviceEnd();
-
-  private:
-    class DeviceEnd;
-    friend class DeviceEnd;
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::deque<uint8_t> toHost_;
-    std::deque<uint8_t> toDevice_;
-    bool hungUp_ = false;
-    std::unique_ptr<DeviceEnd> deviceEnd_;
-};
-
 struct OutsideByte {
     uint8_t value;
     uint32_t baud;  // line rate in force when it was read, 0 when unknown
@@ -160,6 +91,10 @@ class SimDevice {
     bool waitForBlocks(int n, int timeoutMs) const;
     bool waitDone(int timeoutMs) const;  // a whole write was answered with 2 and 1
     bool waitForState(State state, int timeoutMs) const;
+    // Until the line settings last seen read as `text` ("708923 8N2"). The device looks at the
+    // line whenever it reads, and at least every 10 ms while it waits for bytes; a test that
+    // changes the line waits here before it asks what the device saw.
+    bool waitForLineSettings(const std::string& text, int timeoutMs) const;
 
     State state() const;
     std::vector<uint8_t> receivedImage() const;  // 245 blocks, fourth byte of each word 0

@@ -8,13 +8,13 @@
 #include <QCoreApplication>
 
 #include "serial/Serial.h"
-#include "tests/serial/pty_support.h"
+#include "tests/support/pty.h"
 
 namespace kestrova::serial {
 namespace {
 
-using testing::PortDir;
-using testing::Pty;
+using kestrova::testing::PortDir;
+using kestrova::testing::Pty;
 
 class Receiver : public QObject {
   public:
@@ -30,7 +30,7 @@ class Receiver : public QObject {
 };
 
 struct Bench {
-    Pty pty;
+    Pty pty{Pty::Slave::Held};
     PortDir ports;
     std::unique_ptr<SerialModule> module;
     std::unique_ptr<TSerial> ser;

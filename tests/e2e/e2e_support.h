@@ -17,8 +17,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -38,6 +36,9 @@
 #include "serial/SerDlgs.h"
 #include "serial/Serial.h"
 #include "serial/platform/serial_platform.h"
+#include "tests/support/pty.h"
+#include "tests/support/recording_sleeper.h"
+#include "tests/support/widgets.h"
 #include "tests/ui/ui_test_support.h"
 #include "tools/sim_device.h"
 #include "ui/Unit1.h"
@@ -281,93 +282,28 @@ class TapPlatform : public serial::SerialPlatform {
 // ---- ports
 
 // A pseudo-terminal whose slave DIR/COMn links to. The tool is the slave's only user; the test
-// or the simulated device holds the master.
-class PtyLink {
+// or the simulated device holds the master. Reads keep the GUI thread's event loop running
+// while they wait, since the tool answers from it.
+class PtyLink : public testing::Pty {
   public:
-    PtyLink(const QString& dir, int number)
-        : link_(QFile::encodeName(QDir(dir).filePath(QStringLiteral("COM%1").arg(number)))
-                    .toStdString()) {
-        open();
+    PtyLink(const std::string& dir, int number) {
+        if (!ok() || !linkAs(dir + "/COM" + std::to_string(number)))
+            qFatal("cannot make a pseudo-terminal as COM%d", number);
     }
-    ~PtyLink() { closeMaster(); }
-    // Throws away what an aborted write left on the line, so it is not for the next test.
-    void drain() {
-        ::fcntl(master(), F_SETFL, ::fcntl(master(), F_GETFL) | O_NONBLOCK);
-        uint8_t buffer[4096];
-        while (::read(master(), buffer, sizeof buffer) > 0) {
-        }
-    }
-    PtyLink(const PtyLink&) = delete;
-    PtyLink& operator=(const PtyLink&) = delete;
-
-    int master() const { return master_; }
-    const std::string& slavePath() const { return slave_; }
-
-    void removeLink() { ::unlink(link_.c_str()); }
-    void restoreLink() {
-        ::unlink(link_.c_str());
-        if (::symlink(slave_.c_str(), link_.c_str()) != 0)
-            qFatal("cannot link %s", link_.c_str());
-    }
-    // The other end goes away: the slave sees a hang-up.
-    void closeMaster() {
-        if (master_ >= 0)
-            ::close(master_);
-        master_ = -1;
-    }
-    // A new device on the same name.
-    void replace() {
-        closeMaster();
-        open();
-    }
-
-    // Reads n bytes from the master, at most timeoutMs.
+    // Reads n bytes from the master, giving up after timeoutMs without a byte.
     Bytes read(std::size_t n, int timeoutMs = 5000) const {
-        Bytes out;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{master_, POLLIN, 0};
-            if (::poll(&p, 1, 5) <= 0 || !(p.revents & POLLIN)) {
-                QCoreApplication::processEvents();
-                continue;
-            }
-            uint8_t buffer[4096];
-            const ssize_t got = ::read(master_, buffer, std::min(sizeof buffer, n - out.size()));
-            if (got > 0)
-                out.insert(out.end(), buffer, buffer + got);
-        }
-        return out;
+        return Pty::read(n, timeoutMs, [] { QCoreApplication::processEvents(); });
     }
-    void write(const Bytes& bytes) const {
-        if (::write(master_, bytes.data(), bytes.size()) != ssize_t(bytes.size()))
-            qFatal("short write to the pseudo-terminal");
-    }
-
-  private:
-    void open() {
-        int slave = -1;
-        if (::openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0)
-            qFatal("openpty failed");
-        ::fcntl(master_, F_SETFD, FD_CLOEXEC);
-        slave_ = ::ptsname(master_);
-        ::close(slave);
-        restoreLink();
-    }
-
-    std::string link_;
-    std::string slave_;
-    int master_ = -1;
 };
 
 // The process as the program block sets it up: the port folder named before the registry
 // starts, the watched platform, the application and the serial module.
 struct Environment {
-    QTemporaryDir portDir;
+    testing::PortDir portDir;
     std::unique_ptr<TapPlatform> tap;
     Environment() {
-        if (!portDir.isValid())
+        if (portDir.path().empty())
             qFatal("no temporary folder");
-        qputenv("KESTROVA_PORT_DIR", QFile::encodeName(portDir.path()));
         tap = std::make_unique<TapPlatform>(serial::platform());
         serial::setPlatform(tap.get());
     }
@@ -376,16 +312,8 @@ struct Environment {
 
 // ---- the window
 
-// Records the pauses asked for and returns at once (the window tests' double).
-using test::RecordingSleeper;
-
-template <class T = QWidget>
-T* child(const QObject& form, const char* name) {
-    T* object = form.findChild<T*>(QString::fromLatin1(name));
-    if (!object)
-        qFatal("no object named %s", name);
-    return object;
-}
+using testing::child;
+using testing::RecordingSleeper;
 
 // The window as a user has it in front of them: created and activated once.
 class Tool {

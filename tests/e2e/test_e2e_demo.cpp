@@ -15,7 +15,7 @@ class TestE2eDemo : public QObject {
 
   private slots:
     void sampleThroughTheSimProgram() {
-        const QString dir = env_.portDir.path();
+        const QString dir = QString::fromStdString(env_.portDir.path());
         const QString received = dir + "/received.bin";
         QProcess device;
         device.setProcessChannelMode(QProcess::ForwardedErrorChannel);

@@ -16,67 +16,14 @@
 #include <vector>
 
 #include "firmware/status_log.h"
+#include "tests/support/recording_log.h"
+#include "tests/support/temp_dir.h"
 
 namespace kestrova::test {
 
-// Records everything the firmware layer shows.
-class RecordingLog : public StatusLog {
-public:
-    void setStatus(const std::string& text) override { statuses.push_back(text); }
-    void appendLog(const std::string& line) override { lines.push_back(line); }
-    void clearLog() override {
-        lines.clear();
-        ++clears;
-    }
-    std::string status() const { return statuses.empty() ? std::string() : statuses.back(); }
-
-    std::vector<std::string> statuses;
-    std::vector<std::string> lines;
-    int clears = 0;
-};
-
-// A fresh folder under TMPDIR, removed with its files (one level) at the end.
-class TempDir {
-public:
-    TempDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kestrova_fw_XXXXXX";
-        if (::mkdtemp(tmpl.data()) != nullptr)
-            path_ = tmpl;
-    }
-    ~TempDir() {
-        if (path_.empty())
-            return;
-        ::chmod(path_.c_str(), 0700);
-        for (const std::string& name : entries()) {
-            const std::string p = file(name);
-            if (::unlink(p.c_str()) != 0)
-                ::rmdir(p.c_str());
-        }
-        ::rmdir(path_.c_str());
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        if (DIR* d = ::opendir(path_.c_str())) {
-            while (dirent* e = ::readdir(d)) {
-                const std::string n = e->d_name;
-                if (n != "." && n != "..")
-                    names.push_back(n);
-            }
-            ::closedir(d);
-        }
-        return names;
-    }
-
-private:
-    std::string path_;
-};
+// The status log double and temporary folders come from the shared test support.
+using kestrova::testing::RecordingLog;
+using kestrova::testing::TempDir;
 
 inline void writeFile(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -112,20 +112,35 @@ TEST(HexVersusObjcopy, GeneratedFirmware) {
 }
 
 #ifdef KESTROVA_HEX_TESTDATA
+// CI sets KESTROVA_REQUIRE_TESTDATA=1: there the compiler output is always beside the tree, and
+// a test that skipped would pass without having checked anything.
+bool testdataRequired() {
+    const char* v = std::getenv("KESTROVA_REQUIRE_TESTDATA");
+    return v && std::string(v) == "1";
+}
+
+#define SKIP_OR_FAIL_WITHOUT_TESTDATA(why)                                         \
+    do {                                                                           \
+        if (testdataRequired())                                                    \
+            FAIL() << why << " (KESTROVA_REQUIRE_TESTDATA=1)";                     \
+        GTEST_SKIP() << why;                                                       \
+    } while (0)
+
 TEST(HexVersusObjcopy, CompilerOutput) {
     if (!haveObjcopy())
-        GTEST_SKIP() << "objcopy not installed";
+        SKIP_OR_FAIL_WITHOUT_TESTDATA("objcopy not installed");
     std::vector<std::string> files;
-    if (DIR* d = ::opendir(KESTROVA_HEX_TESTDATA)) {
-        while (dirent* e = ::readdir(d)) {
-            const std::string n = e->d_name;
-            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".hex") == 0)
-                files.push_back(std::string(KESTROVA_HEX_TESTDATA) + "/" + n);
-        }
-        ::closedir(d);
+    DIR* d = ::opendir(KESTROVA_HEX_TESTDATA);
+    if (!d)
+        SKIP_OR_FAIL_WITHOUT_TESTDATA("HEX test data folder missing: " KESTROVA_HEX_TESTDATA);
+    while (dirent* e = ::readdir(d)) {
+        const std::string n = e->d_name;
+        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".hex") == 0)
+            files.push_back(std::string(KESTROVA_HEX_TESTDATA) + "/" + n);
     }
+    ::closedir(d);
     if (files.empty())
-        GTEST_SKIP() << "no HEX files in " << KESTROVA_HEX_TESTDATA;
+        SKIP_OR_FAIL_WITHOUT_TESTDATA("no HEX files in " KESTROVA_HEX_TESTDATA);
     for (const std::string& f : files) {
         SCOPED_TRACE(f);
         TempDir dir;

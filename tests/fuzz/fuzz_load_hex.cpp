@@ -21,12 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(store.image()[kHexFillSize] == 0x5A ||
                store.hex().upperAddress >= 0x100);  // only a record up there may write it
     if (result == LoadResult::Loaded) {
-        FUZZ_CHECK(log.status.rfind("Letzte Adresse: $", 0) == 0);
-        FUZZ_CHECK(log.status.size() >= 17 + 6);
+        FUZZ_CHECK(log.status().rfind("Letzte Adresse: $", 0) == 0);
+        FUZZ_CHECK(log.status().size() >= 17 + 6);
         FUZZ_CHECK(log.lines.size() <= 1 + 1024);
         if (!showHex) FUZZ_CHECK(log.lines.size() == 1);
     } else {
-        FUZZ_CHECK(log.status == "Lade :  " + path);
+        FUZZ_CHECK(log.status() == "Lade :  " + path);
         FUZZ_CHECK(log.lines.size() == 3);
         FUZZ_CHECK(log.lines.back().rfind("Zeile Nr. ", 0) == 0);
     }

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool keyUsable = !key.empty() && key.size() <= kMaxKeyLength;
     FUZZ_CHECK(ok == (keyUsable && n % 512 == 0));
     if (!ok) {
-        FUZZ_CHECK(log.lines.size() == 1 && log.status == log.lines[0]);
+        FUZZ_CHECK(log.lines.size() == 1 && log.status() == log.lines[0]);
         FUZZ_CHECK(std::memcmp(before.data(), store.image(), before.size()) == 0);
         return 0;
     }

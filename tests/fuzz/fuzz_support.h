@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "firmware/status_log.h"
+#include "tests/support/recording_log.h"
 
 namespace kestrova::fuzz {
 
@@ -23,13 +24,7 @@ namespace kestrova::fuzz {
         }                                                                         \
     } while (0)
 
-struct RecordingLog : StatusLog {
-    std::string status;
-    std::vector<std::string> lines;
-    void setStatus(const std::string& text) override { status = text; }
-    void appendLog(const std::string& line) override { lines.push_back(line); }
-    void clearLog() override { lines.clear(); }
-};
+using kestrova::testing::RecordingLog;
 
 // An in-memory file with a path that open() accepts, rewritten for every input.
 class MemFile {

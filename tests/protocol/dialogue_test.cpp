@@ -15,7 +15,7 @@
 namespace kestrova {
 namespace {
 
-using testing::FakeSleeper;
+using testing::RecordingSleeper;
 using testing::RecordingView;
 using testing::ScriptPort;
 
@@ -62,7 +62,7 @@ class DialogueTest : public ::testing::Test {
     FirmwareStore store;
     ScriptPort port;
     RecordingView view;
-    FakeSleeper sleeper;
+    RecordingSleeper sleeper;
     Dialogue dialogue{store, port, view, sleeper};
 };
 

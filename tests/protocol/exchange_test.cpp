@@ -18,7 +18,7 @@ namespace {
 using sim::BytePipe;
 using sim::SimDevice;
 using sim::SimOptions;
-using testing::FakeSleeper;
+using testing::RecordingSleeper;
 using testing::RecordingView;
 
 class PipePort : public BootloaderPort {
@@ -93,7 +93,7 @@ class Exchange {
     BytePipe pipe;
     PipePort port{pipe};
     RecordingView view;
-    FakeSleeper sleeper;
+    RecordingSleeper sleeper;
     Dialogue dialogue{store, port, view, sleeper};
     SimDevice device;
     std::thread events;

@@ -10,7 +10,7 @@
 namespace kestrova {
 namespace {
 
-using testing::FakeSleeper;
+using testing::RecordingSleeper;
 using testing::RecordingView;
 using testing::ScriptPort;
 
@@ -19,7 +19,7 @@ class ViewsTest : public ::testing::Test {
     FirmwareStore store;
     ScriptPort port;
     RecordingView view;
-    FakeSleeper sleeper;
+    RecordingSleeper sleeper;
     Dialogue dialogue{store, port, view, sleeper};
 };
 

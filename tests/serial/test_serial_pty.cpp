@@ -6,14 +6,14 @@
 #include <atomic>
 
 #include "serial/ser_thread.h"
-#include "tests/serial/pty_support.h"
 #include "tests/serial/serial_test_support.h"
+#include "tests/support/pty.h"
 
 namespace kestrova::serial {
 namespace {
 
-using testing::PortDir;
-using testing::Pty;
+using kestrova::testing::PortDir;
+using kestrova::testing::Pty;
 using testing::pumpUntil;
 using testing::Recorder;
 using Strings = std::vector<std::string>;
@@ -37,7 +37,7 @@ class PtyPort : public ::testing::Test {
         ser.SetSyncWait(false);
     }
 
-    Pty pty;
+    Pty pty{Pty::Slave::Held};
     PortDir ports;
     std::unique_ptr<SerialModule> module;
 };
@@ -55,7 +55,7 @@ TEST_F(PtyPort, BytesBothWaysAtTheWindowLine) {
     EXPECT_EQ(ser.DevicePath().empty(), false);
 
     EXPECT_EQ(ser.SendData("\x55\xA1", 2), 2u);
-    EXPECT_EQ(pty.read(2), "\x55\xA1");
+    EXPECT_EQ(pty.readText(2), "\x55\xA1");
 
     char buf[255];
     EXPECT_EQ(ser.ReceiveData(buf, sizeof buf), 0u) << "nothing waiting: returns at once";
@@ -131,7 +131,7 @@ TEST_F(PtyPort, SendsFromBothThreadsStayWhole) {
     for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<char>('a' + i % 26);
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(pty.write("x"));
     EXPECT_EQ(ser.SendData(frame.data(), static_cast<uint32_t>(frame.size())), 3073u);
-    const std::string got = pty.read(3073 + 20);
+    const std::string got = pty.readText(3073 + 20);
     ASSERT_EQ(got.size(), 3073u + 20u);
     const size_t at = got.find('a');
     ASSERT_NE(at, std::string::npos);
@@ -165,7 +165,7 @@ TEST_F(PtyPort, PortLinksComingAndGoing) {
     COMManager->AddListener(TListener(&listener, &Recorder::Listener));
     ASSERT_TRUE(COMManager->MsgWindow()->Watching());
 
-    Pty second;
+    Pty second{Pty::Slave::Held};
     ASSERT_TRUE(second.ok());
     ASSERT_TRUE(ports.link(12, second.slavePath()));
     ASSERT_TRUE(pumpUntil([] { return COMManager->PortExists(12); }));

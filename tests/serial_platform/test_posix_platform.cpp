@@ -210,9 +210,9 @@ TEST_F(PtyPort, BytesBothWaysUntranslated) {
     const std::string binary("\r\n\x03\x04\x11\x13\x00\xff text", 14);
     EXPECT_EQ(platform->write(h, binary.data(), static_cast<uint32_t>(binary.size()), true),
               binary.size());
-    EXPECT_EQ(pty.receive(binary.size()), binary);
+    EXPECT_EQ(pty.readText(binary.size()), binary);
 
-    pty.send(binary);
+    pty.write(binary);
     uint32_t in = 0, out = 0;
     for (int i = 0; i < 100 && in < binary.size(); ++i) {
         ASSERT_TRUE(platform->clearCommError(h, in, out));
@@ -230,7 +230,7 @@ TEST_F(PtyPort, BytesBothWaysUntranslated) {
 
 // Bytes left unread by an earlier holder are not delivered to the next one.
 TEST_F(PtyPort, OpenStartsWithAnEmptyReceiveQueue) {
-    pty.send(std::string("\xff\xfe", 2));
+    pty.write(std::string("\xff\xfe", 2));
     uint32_t in = 0, out = 0;
     for (int i = 0; i < 100 && in < 2; ++i) {
         ASSERT_TRUE(platform->clearCommError(h, in, out));
@@ -243,7 +243,7 @@ TEST_F(PtyPort, OpenStartsWithAnEmptyReceiveQueue) {
     ASSERT_NE(h, kInvalidHandle);
     ASSERT_TRUE(platform->clearCommError(h, in, out));
     EXPECT_EQ(in, 0u);
-    pty.send("x");
+    pty.write("x");
     char c = 0;
     for (int i = 0; i < 100 && platform->read(h, &c, 1, false) == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -264,7 +264,7 @@ TEST_F(PtyPort, ReadTimeouts) {
     t = CommTimeouts{};
     t.ReadIntervalTimeout = 30;
     ASSERT_TRUE(platform->setCommTimeouts(h, t));
-    pty.send("abc");
+    pty.write("abc");
     EXPECT_EQ(platform->read(h, buf, sizeof buf, true), 3u);
     EXPECT_EQ(std::string(buf, 3), "abc");
 
@@ -276,9 +276,9 @@ TEST_F(PtyPort, ReadTimeouts) {
     // All zero: waits for the whole count.
     ASSERT_TRUE(platform->setCommTimeouts(h, CommTimeouts{}));
     std::thread sender([&] {
-        pty.send("12");
+        pty.write("12");
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        pty.send("345");
+        pty.write("345");
     });
     EXPECT_EQ(platform->read(h, buf, 5, true), 5u);
     EXPECT_EQ(std::string(buf, 5), "12345");
@@ -310,7 +310,7 @@ TEST_F(PtyPort, QueuedWriteReturnsAtOnceAndArrivesIntact) {
     copy.assign(copy.size(), 'X');  // the caller's buffer is free at once
     const std::string more = pattern(3073, 2);
     EXPECT_EQ(platform->write(h, more.data(), 3073, false), 3073u);
-    EXPECT_EQ(pty.receive(2 * 3073), frame + more);
+    EXPECT_EQ(pty.readText(2 * 3073), frame + more);
     EXPECT_TRUE(platform->drain(h, 2000));
     uint32_t in = 1, out = 1;
     ASSERT_TRUE(platform->clearCommError(h, in, out));
@@ -328,7 +328,7 @@ TEST_F(PtyPort, ConcurrentWritersNeverInterleaveInsideACall) {
     };
     std::thread a(writer, 'A', false);
     std::thread b(writer, 'a', true);
-    const std::string all = pty.receive(2 * kCalls * kSize, 5000);
+    const std::string all = pty.readText(2 * kCalls * kSize, 5000);
     a.join();
     b.join();
     ASSERT_EQ(all.size(), 2 * kCalls * kSize);
@@ -348,7 +348,7 @@ TEST_F(PtyPort, WriteTimeoutEndsWaitingWriteOnStalledLine) {
     EXPECT_FALSE(platform->drain(h, 20));
     EXPECT_EQ(platform->lastError(), ETIMEDOUT);
     // Only what was reported went out; the rest of that call was dropped.
-    EXPECT_EQ(pty.receive(big.size(), 200).size(), sent);
+    EXPECT_EQ(pty.readText(big.size(), 200).size(), sent);
 }
 
 TEST_F(PtyPort, CloseWithStalledOutputReturns) {
@@ -364,14 +364,14 @@ TEST_F(PtyPort, WaitWokenByData) {
     ASSERT_TRUE(platform->setCommMask(h, EV_RXCHAR));
     auto waiting = waitAsync();
     ASSERT_TRUE(stillBlocked(waiting));
-    pty.send("U");
+    pty.write("U");
     ASSERT_EQ(waiting.wait_for(std::chrono::seconds(2)), std::future_status::ready);
     EXPECT_EQ(waiting.get(), std::make_pair(true, static_cast<uint32_t>(EV_RXCHAR)));
 
     // Bytes already reported and not read do not end the next wait; new ones do.
     waiting = waitAsync();
     ASSERT_TRUE(stillBlocked(waiting));
-    pty.send("V");
+    pty.write("V");
     EXPECT_EQ(waiting.get(), std::make_pair(true, static_cast<uint32_t>(EV_RXCHAR)));
     char buf[4];
     EXPECT_EQ(platform->read(h, buf, sizeof buf, false), 2u);
@@ -379,7 +379,7 @@ TEST_F(PtyPort, WaitWokenByData) {
 
 TEST_F(PtyPort, DataBeforeTheWaitIsReported) {
     ASSERT_TRUE(platform->setCommMask(h, EV_RXCHAR));
-    pty.send("early");
+    pty.write("early");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     uint32_t events = 0;
     EXPECT_TRUE(platform->waitCommEvent(h, events));
@@ -424,7 +424,7 @@ TEST_F(PtyPort, TxEmptyReportedOncePerDrain) {
     const std::string frame = pattern(3073, 9);
     ASSERT_EQ(platform->write(h, frame.data(), 3073, false), 3073u);
     auto waiting = waitAsync();
-    EXPECT_EQ(pty.receive(3073), frame);
+    EXPECT_EQ(pty.readText(3073), frame);
     ASSERT_EQ(waiting.wait_for(std::chrono::seconds(2)), std::future_status::ready);
     EXPECT_EQ(waiting.get(), std::make_pair(true, static_cast<uint32_t>(EV_TXEMPTY)));
 
@@ -437,7 +437,7 @@ TEST_F(PtyPort, TxEmptyReportedOncePerDrain) {
 TEST_F(PtyPort, UnmaskedDataDoesNotEndTheWait) {
     ASSERT_TRUE(platform->setCommMask(h, EV_TXEMPTY));
     auto waiting = waitAsync();
-    pty.send("ignored");
+    pty.write("ignored");
     EXPECT_TRUE(stillBlocked(waiting));
     platform->setCommMask(h, 0);
     EXPECT_EQ(waiting.get(), std::make_pair(true, 0u));
@@ -461,8 +461,8 @@ TEST_F(PtyPort, EventThreadAndWritersTogether) {
         }
     });
     std::thread echo([&] {
-        const std::string got = pty.receive(20 * 100, 3000);
-        pty.send(got);
+        const std::string got = pty.readText(20 * 100, 3000);
+        pty.write(got);
     });
     for (int i = 0; i < 20; ++i) {
         const std::string block = pattern(100, static_cast<uint8_t>(i));

@@ -19,7 +19,8 @@
 
 #include "protocol/dialogue.h"
 #include "protocol/protocol_doubles.h"
-#include "slave_line.h"
+#include "tests/support/pty.h"
+#include "tests/support/temp_dir.h"
 #include "tools/sim_device.h"
 
 extern char** environ;
@@ -103,25 +104,11 @@ class TtyPort : public BootloaderPort {
     int fd_;
 };
 
-class TempDir {
-  public:
-    TempDir() {
-        char pattern[] = "/tmp/kestrova-sim-XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~TempDir() {
-        std::remove((path + "/received.bin").c_str());
-        std::remove((path + "/COM1").c_str());
-        rmdir(path.c_str());
-    }
-    std::string path;
-};
-
 // The program on a pseudo-terminal, the dialogue on the port it links: a whole write.
 TEST(SimProgram, TakesAWholeWriteThroughItsPort) {
-    TempDir dir;
-    const std::string link = dir.path + "/COM1";
-    const std::string out = dir.path + "/received.bin";
+    testing::TempDir dir;
+    const std::string link = dir.path() + "/COM1";
+    const std::string out = dir.path() + "/received.bin";
     std::vector<std::string> args = {KESTROVA_SIM_PATH, "--link", link, "--once", "--out", out};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -143,7 +130,7 @@ TEST(SimProgram, TakesAWholeWriteThroughItsPort) {
         store.image()[p] = static_cast<uint8_t>(p * 7 + (p >> 12));
     TtyPort port(fd);
     testing::RecordingView view;
-    testing::FakeSleeper sleeper;
+    testing::RecordingSleeper sleeper;
     Dialogue dialogue(store, port, view, sleeper);
 
     int ticks = 0, status = 0;

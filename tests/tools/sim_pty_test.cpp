@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "slave_line.h"
+#include "tests/support/pty.h"
 #include "tools/sim_device.h"
 
 namespace kestrova::sim {
@@ -19,40 +19,10 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Pty {
-    Pty() {
-        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0)
-            slave = ptsname(master);
-    }
-    ~Pty() {
-        if (master >= 0)
-            close(master);
-    }
-    // Opens the slave as the tool does and sets its line.
-    int open(uint32_t baud, int stopBits) const {
-        int fd = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0)
-            kestrova::testing::setRawLine(fd, baud, stopBits);
-        return fd;
-    }
-    int master = -1;
-    std::string slave;
-};
+using testing::Pty;
 
-Bytes readSome(int fd, std::size_t n, int timeoutMs = 3000) {
-    Bytes out;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 10) <= 0 || !(p.revents & POLLIN))
-            continue;
-        uint8_t buffer[256];
-        ssize_t got = read(fd, buffer, std::min(sizeof buffer, n - out.size()));
-        if (got > 0)
-            out.insert(out.end(), buffer, buffer + got);
-    }
-    return out;
+Bytes readSome(int fd, std::size_t n) {
+    return testing::readFd(fd, n, 3000);
 }
 
 void writeAll(int fd, const Bytes& bytes) {
@@ -66,15 +36,15 @@ bool seen(const std::vector<LineSettings>& all, const std::string& text) {
 
 TEST(SimPty, GreetsOnlyOnceTheToolHasOpenedThePort) {
     Pty pty;
-    ASSERT_GE(pty.master, 0);
+    ASSERT_TRUE(pty.ok());
     SimOptions options;
     options.start = StartMode::OnOpen;
     SimDevice device(options);
-    device.start(pty.master);
+    device.start(pty.master());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(device.state(), SimDevice::State::Idle);
 
-    int fd = pty.open(708923, 2);
+    int fd = pty.openSlave(708923, 2);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(readSome(fd, 1), Bytes{255});
     writeAll(fd, {0x55});
@@ -92,8 +62,8 @@ TEST(SimPty, RecordsTheResetCommandWithTheRateItCameAt) {
     options.start = StartMode::OnOpen;
     options.restartDelayMs = 10;
     SimDevice device(options);
-    device.start(pty.master);
-    int fd = pty.open(708923, 2);
+    device.start(pty.master());
+    int fd = pty.openSlave(708923, 2);
     ASSERT_EQ(readSome(fd, 1), Bytes{255});
     writeAll(fd, {0x55});
     ASSERT_EQ(readSome(fd, 1), Bytes{254});
@@ -102,14 +72,15 @@ TEST(SimPty, RecordsTheResetCommandWithTheRateItCameAt) {
     close(fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(device.state(), SimDevice::State::Running) << "a closed port is no hang-up";
-    fd = pty.open(115200, 1);
+    fd = pty.openSlave(115200, 1);
     const Bytes reset = {0xFE, 0x0D, 'R', 'E', 'S', 'E', 'T', 0x0D};
     writeAll(fd, reset);
     for (int i = 0; i < 300 && device.resets() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     close(fd);
-    fd = pty.open(708923, 2);
+    fd = pty.openSlave(708923, 2);
     EXPECT_EQ(readSome(fd, 1), Bytes{255}) << "the device starts again";
+    EXPECT_TRUE(device.waitForLineSettings("708923 8N2", 3000)) << "the line set up again";
 
     ASSERT_EQ(device.resets(), 1);
     const auto outside = device.bytesOutsideProtocol();
@@ -127,9 +98,9 @@ TEST(SimPty, RecordsTheResetCommandWithTheRateItCameAt) {
 
 TEST(SimPty, ReadsAnyRateAndTheLineOptions) {
     Pty pty;
-    int fd = pty.open(708923, 2);
+    int fd = pty.openSlave(708923, 2);
     LineSettings s;
-    ASSERT_TRUE(readLineSettings(pty.master, s));
+    ASSERT_TRUE(readLineSettings(pty.master(), s));
     EXPECT_EQ(s.baud, 708923u);
     EXPECT_EQ(s.inputBaud, 708923u);
     EXPECT_EQ(s.dataBits, 8);

@@ -5,12 +5,10 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,13 +18,16 @@
 
 #include "serial/SerDlgs.h"
 #include "serial/Serial.h"
-#include "tests/ui/pty_speed.h"
+#include "tests/support/pty.h"
+#include "tests/support/temp_dir.h"
 #include "tests/ui/ui_test_support.h"
 #include "ui/Unit1.h"
 #include "ui/application.h"
 
 using namespace kestrova;
 using namespace kestrova::test;
+using kestrova::testing::PortDir;
+using kestrova::testing::Pty;
 
 namespace {
 
@@ -77,13 +78,13 @@ class MasterReader {
 class TestWindowPty : public QObject {
     Q_OBJECT
   public:
-    TestWindowPty(int master, QTemporaryDir& dir) : master_(master), dir_(dir) {}
+    explicit TestWindowPty(Pty& pty) : pty_(pty) {}
 
   private slots:
     void chooseGreetAndReload() {
         RecordingSleeper sleeper;
         TForm1 form(nullptr, &sleeper);
-        MasterReader reader(master_);
+        MasterReader reader(pty_.master());
         QEvent activation(QEvent::WindowActivate);
         QApplication::sendEvent(&form, &activation);
         auto* box = child<serial::TSerPortComboBox>(form, "SerPortComboBox1");
@@ -94,18 +95,18 @@ class TestWindowPty : public QObject {
         box->setCurrentIndex(0);
         emit box->activated(0);
         QVERIFY(form.ser()->Active());
-        LineSpeed line = lineSettingsOf(master_);
-        QCOMPARE(line.baud, 708923);
+        sim::LineSettings line = pty_.line();
+        QCOMPARE(line.baud, 708923u);
         QCOMPARE(line.dataBits, 8);
-        QVERIFY(line.twoStopBits);
-        QVERIFY(!line.parity);
+        QCOMPARE(line.stopBits, 2);
+        QCOMPARE(line.parity, 'N');
 
         const uint8_t greeting = 255;
-        QCOMPARE(write(master_, &greeting, 1), ssize_t(1));
+        QVERIFY(pty_.write({greeting}));
         QTRY_VERIFY(logLines(form).contains("Bootloader Starten?"));
         QTRY_COMPARE(reader.bytes(), std::vector<uint8_t>{0x55});
 
-        const QString hex = dir_.filePath("one.hex");
+        const QString hex = QString::fromStdString(files_.file("one.hex"));
         writeFile(hex, kOneWordHex);
         form.od()->SetFileName(hex.toStdString());
         QVERIFY(child<QCheckBox>(form, "reloadreset")->isChecked());
@@ -114,36 +115,30 @@ class TestWindowPty : public QObject {
         QTRY_COMPARE(reader.bytes(),
                      (std::vector<uint8_t>{0x55, 0xFE, 0x0D, 0x52, 0x45, 0x53, 0x45, 0x54, 0x0D}));
         QVERIFY(form.ser()->Active());
-        line = lineSettingsOf(master_);
-        QCOMPARE(line.baud, 708923);
-        QVERIFY(line.twoStopBits);
+        line = pty_.line();
+        QCOMPARE(line.baud, 708923u);
+        QCOMPARE(line.stopBits, 2);
     }
 
   private:
-    int master_;
-    QTemporaryDir& dir_;
+    Pty& pty_;
+    kestrova::testing::TempDir files_;
 };
 
 int main(int argc, char** argv) {
-    QTemporaryDir dir;
-    int master = -1, slave = -1;
-    if (!dir.isValid() || openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+    // The port folder is read when the registry starts; the tool is the slave's only user.
+    PortDir ports;
+    Pty pty;
+    if (!pty.ok() || !ports.link(1, pty))
         return 1;
-    const QByteArray slavePath = ptsname(master);
-    close(slave);  // the tool is the slave's only user
-    if (symlink(slavePath.constData(), QFile::encodeName(dir.filePath("COM1")).constData()) != 0)
-        return 1;
-    // The port namespace is read when the registry starts.
-    qputenv("KESTROVA_PORT_DIR", QFile::encodeName(dir.path()));
 
     TApplication app(argc, argv);
     int result = 0;
     {
         serial::SerialModule module;
-        TestWindowPty test(master, dir);
+        TestWindowPty test(pty);
         result = QTest::qExec(&test, argc, argv);
     }
-    close(master);
     return result;
 }
 

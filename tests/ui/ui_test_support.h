@@ -13,39 +13,19 @@
 #include <vector>
 
 #include "protocol/bootloader_io.h"
+#include "tests/support/recording_sleeper.h"
+#include "tests/support/widgets.h"
 
 namespace kestrova::test {
 
-// Finds a named object of the window; fails the test run when it is missing.
-template <class T = QWidget>
-T* child(const QObject& form, const char* name) {
-    T* object = form.findChild<T*>(QString::fromLatin1(name));
-    if (!object)
-        qFatal("no object named %s", name);
-    return object;
-}
+// The window's named objects and the recording sleeper come from the shared test support.
+using kestrova::testing::child;
+using kestrova::testing::RecordingSleeper;
 
 inline QStringList logLines(const QObject& form) {
     const QString text = child<QPlainTextEdit>(form, "Memo1")->toPlainText();
     return text.isEmpty() ? QStringList() : text.split(u'\n');
 }
-
-// Records the pauses asked for and returns at once; used from the GUI and the event thread.
-class RecordingSleeper : public Sleeper {
-  public:
-    void sleepMs(int milliseconds) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        pauses_.push_back(milliseconds);
-    }
-    std::vector<int> pauses() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return pauses_;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<int> pauses_;
-};
 
 // The smallest useful HEX file: one word 0x040200 at address 0, then the end record.
 inline const char* kOneWordHex = ":0400000000020400F6\n:00000001FF\n";
