@@ -10,7 +10,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libudev-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  binutils clang libclang-rt-14-dev
+  binutils clang clang-format libclang-rt-14-dev
   dpkg-dev file groff-base man-db lintian desktop-file-utils appstream
 )
 
