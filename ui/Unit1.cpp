@@ -244,7 +244,8 @@ void TForm1::FormActivate() {
     if (!activated_ || ui->SerPortComboBox1->currentIndex() < 0)
         ui->SerPortComboBox1->setCurrentIndex(0);
     QCoreApplication::processEvents();
-    ser_->Open();
+    if (ser_->Open())
+        logLineRate();
     ui->Panel1->hide();
     activated_ = true;
 }
@@ -256,13 +257,25 @@ void TForm1::SerPortComboBox1Change(QObject*) {
     if (ownSleeper_)
         ownSleeper_->wake();
     ser_->Close();
-    if (ser_->Open() || ser_->COMPort() == 0)
+    if (ser_->Open()) {
+        logLineRate();
+        return;
+    }
+    if (ser_->COMPort() == 0)
         return;
     // The user's own choice failed: say which port and why (the activation's open stays silent).
     const std::string device = ser_->DevicePath();
     appendLog("Port COM" + std::to_string(ser_->COMPort()) +
               (device.empty() ? std::string() : " (" + device + ")") +
               " lässt sich nicht öffnen: " + serial::platform().errorText(ser_->LastOpenError()));
+}
+
+// An adapter that runs another rate than the line's (a USB driver setting the nearest it can
+// make) is said once per open the user asked for; the reset's reopen stays quiet.
+void TForm1::logLineRate() {
+    const std::string line = serial::LineRateWarning(*ser_);
+    if (!line.empty())
+        appendLog(line);
 }
 
 void TForm1::selectorChanged(QObject* sender) {

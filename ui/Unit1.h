@@ -97,6 +97,8 @@ class TForm1 : public QWidget, public BootloaderView {
     // "Lade HEX" without the handler frame: nothing when the dialog was cancelled.
     std::optional<LoadResult> chooseAndLoadHex();
     void sendReset();
+    // Logs the rate check of the port just opened (serial::LineRateWarning) when it has a line.
+    void logLineRate();
     // Runs f on the GUI thread: at once when called there, else queued behind earlier calls.
     template <class F>
     void onGuiThread(F&& f);

@@ -162,6 +162,11 @@ void FakeSerialPlatform::pushWaitFailure(int error) {
     changed_.notify_all();
 }
 
+void FakeSerialPlatform::setDriverRate(uint32_t requested, uint32_t actual) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    driverRates_[requested] = actual;
+}
+
 void FakeSerialPlatform::pushReceived(const std::vector<uint8_t>& bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     received_.insert(received_.end(), bytes.begin(), bytes.end());
@@ -369,6 +374,9 @@ bool FakeSerialPlatform::getCommState(Handle h, Dcb& dcb) {
     if (!p)
         return false;
     dcb = p->dcb;
+    auto rate = driverRates_.find(dcb.BaudRate);
+    if (rate != driverRates_.end())
+        dcb.BaudRate = rate->second;
     return true;
 }
 

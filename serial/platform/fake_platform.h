@@ -85,6 +85,10 @@ public:
     // The next wait (of any handle) returns false with that errno value.
     void pushWaitFailure(int error = 5 /* EIO */);
 
+    // The rate the driver reports back (getCommState) when `requested` was set: USB adapters
+    // such as cp210x and pl2303 run the nearest rate they can make.
+    void setDriverRate(uint32_t requested, uint32_t actual);
+
     // Bytes that read serves and clearCommError counts as waiting.
     void pushReceived(const std::vector<uint8_t>& bytes);
     void pushReceived(const std::string& bytes);
@@ -172,6 +176,7 @@ private:
     mutable std::condition_variable changed_;
     std::set<std::string> present_;
     std::map<int, PortInfo> infos_;
+    std::map<uint32_t, uint32_t> driverRates_;
     bool nt_ = true;
     std::map<Op, Failure> failures_;
     std::deque<Scripted> script_;
