@@ -588,4 +588,37 @@ std::unique_ptr<DeviceMonitor> FakeSerialPlatform::createDeviceMonitor() {
     return m;
 }
 
+void FakeTtySerialFlags::refuse(int getError, int setError) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    getError_ = getError;
+    setError_ = setError;
+}
+
+int FakeTtySerialFlags::flags() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return flags_;
+}
+
+std::vector<int> FakeTtySerialFlags::changes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return changes_;
+}
+
+int FakeTtySerialFlags::get(int, int& flags) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (getError_)
+        return getError_;
+    flags = flags_;
+    return 0;
+}
+
+int FakeTtySerialFlags::set(int, int flags) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (setError_)
+        return setError_;
+    flags_ = flags;
+    changes_.push_back(flags);
+    return 0;
+}
+
 }  // namespace kestrova::serial

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "serial/platform/port_directory.h"
+#include "serial/platform/posix_platform.h"
 #include "serial/platform/serial_platform.h"
 
 namespace kestrova::serial {
@@ -189,6 +190,27 @@ private:
     int waiters_ = 0;
     bool monitorFails_ = false;
     std::vector<FakeDeviceMonitor*> monitors_;
+};
+
+// A driver's serial flags for the POSIX platform (PosixSerialPlatform::setSerialFlags): holds
+// the flags, records every change in order, and refuses like a driver that keeps no such
+// flags (get) or will not change them (set) when told to.
+class FakeTtySerialFlags : public TtySerialFlags {
+public:
+    explicit FakeTtySerialFlags(int flags = 0) : flags_(flags) {}
+    void refuse(int getError, int setError);
+    int flags() const;
+    std::vector<int> changes() const;  // the flags of every set that was taken, in order
+
+    int get(int fd, int& flags) override;
+    int set(int fd, int flags) override;
+
+private:
+    mutable std::mutex mutex_;
+    int flags_;
+    int getError_ = 0;
+    int setError_ = 0;
+    std::vector<int> changes_;
 };
 
 }  // namespace kestrova::serial
