@@ -12,6 +12,8 @@ namespace kestrova::serial {
 
 // A combo box whose change step runs when the user picks an entry (the click event first, then
 // the change step, which fires OnChange). Setting the selection from code runs neither.
+// The wheel turns it only while it has focus: Qt would otherwise turn a box that merely lies
+// under the pointer and count that as a choice, so scrolling past it could change the port.
 class TSerComboBox : public QComboBox {
     Q_OBJECT
     Q_PROPERTY(int DropDownCount READ maxVisibleItems WRITE setMaxVisibleItems)
@@ -26,6 +28,7 @@ class TSerComboBox : public QComboBox {
   protected:
     virtual void Click();
     virtual void Change();
+    void wheelEvent(QWheelEvent* event) override;
 
   private:
     TNotifyEvent onChange_;

@@ -417,6 +417,15 @@ class TSerial : public TCustomSerial {
 // The device name that Open asks the platform for: "COM3", or "\\.\COM12" from port 10 on.
 std::string DeviceName(int port);
 
+// The rate check after an open, for every program that opens a port: several USB adapters'
+// drivers set the nearest rate they can make and report it back. One German line naming the
+// port, its device, the requested and the actual rate and the risk when the two differ by more
+// than 2 %; empty when they do not, or when the rate cannot be read back.
+std::string LineRateWarning(int port, const std::string& device, uint32_t requested,
+                            uint32_t actual);
+// The same for an open port object: the rate its driver reports against Baudrate.
+std::string LineRateWarning(const TSerial& ser);
+
 // Receives the platform's device-change notices on the thread that creates it (the main
 // thread) and hands each one to its callback as (message, event, device type). An empty name,
 // or a monitor that cannot start, leaves a window that never calls back.

@@ -1,5 +1,7 @@
 #include "serial/SerDlgs.h"
 
+#include <QWheelEvent>
+
 namespace kestrova::serial {
 namespace {
 
@@ -19,11 +21,22 @@ QString toolTipOf(const PortInfo& info) {
 TSerComboBox::TSerComboBox(QWidget* owner) : QComboBox(owner) {
     setEditable(false);  // a drop-down list: the user picks an entry and types nothing
     setMaxVisibleItems(8);
+    // Focus by click or Tab, never by the wheel: see wheelEvent.
+    setFocusPolicy(Qt::StrongFocus);
     // activated, not currentIndexChanged: choosing the entry already shown is a choice too.
     connect(this, &QComboBox::activated, this, [this] {
         Click();
         Change();
     });
+}
+
+void TSerComboBox::wheelEvent(QWheelEvent* event) {
+    // Without focus the wheel belongs to whatever lies beneath (a scrolling parent, or nothing).
+    if (!hasFocus()) {
+        event->ignore();
+        return;
+    }
+    QComboBox::wheelEvent(event);
 }
 
 void TSerComboBox::Click() {

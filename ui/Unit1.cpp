@@ -215,7 +215,8 @@ void TForm1::FormActivate() {
     if (!activated_ || ui->SerPortComboBox1->currentIndex() < 0)
         ui->SerPortComboBox1->setCurrentIndex(0);
     QCoreApplication::processEvents();
-    ser_->Open();
+    if (ser_->Open())
+        logLineRate();
     ui->Panel1->hide();
     activated_ = true;
 }
@@ -224,8 +225,10 @@ void TForm1::SerPortComboBox1Change(QObject*) {
     // A port chosen anew starts a new dialogue, whatever a silent device left unfinished.
     dialogue_->abortTransfer();
     ser_->Close();
-    // The user's own choice failed: say which port and why (the activation's open stays silent).
-    openOrReport();
+    // The user's own choice: say which port failed and why (the activation's open stays
+    // silent), or how far the adapter's rate is off.
+    if (openOrReport())
+        logLineRate();
 }
 
 bool TForm1::openOrReport(const std::string& knownDevice) {
@@ -238,6 +241,14 @@ bool TForm1::openOrReport(const std::string& knownDevice) {
               (device.empty() ? std::string() : " (" + device + ")") +
               " lässt sich nicht öffnen: " + serial::platform().errorText(ser_->LastOpenError()));
     return false;
+}
+
+// An adapter that runs another rate than the line's (a USB driver setting the nearest it can
+// make) is said once per open the user asked for; the reset's reopen stays quiet.
+void TForm1::logLineRate() {
+    const std::string line = serial::LineRateWarning(*ser_);
+    if (!line.empty())
+        appendLog(line);
 }
 
 void TForm1::selectorChanged(QObject* sender) {

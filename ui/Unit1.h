@@ -100,6 +100,8 @@ class TForm1 : public QWidget, public BootloaderView {
     // Opens ser. When a port is chosen and does not open, one log line names the port, its
     // device (knownDevice when the platform no longer knows it) and the reason; false then.
     bool openOrReport(const std::string& knownDevice = {});
+    // Logs the rate check of the port just opened (serial::LineRateWarning) when it has a line.
+    void logLineRate();
     // Runs f on the GUI thread: at once when called there, else queued behind earlier calls.
     template <class F>
     void onGuiThread(F&& f);

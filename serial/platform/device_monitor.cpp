@@ -1,19 +1,27 @@
 #include "serial/platform/device_monitor.h"
 
+#include <dirent.h>
 #include <libudev.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
 #include <vector>
 
 #include "serial/platform/platform_common.h"
 
 namespace kestrova::serial {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr uint16_t kArrival = 0x8000;
 constexpr uint16_t kRemoval = 0x8004;
@@ -36,17 +44,26 @@ public:
     std::vector<DeviceNotice> readNotices() override { return {}; }
 };
 
+// Watches a port directory and, behind each COM<n> entry, every folder its chain of links
+// passes through (/dev/serial/by-id, /dev, /dev/pts, ...): unplugging an adapter or closing a
+// pseudo-terminal's other end removes the node behind a link that itself stays, and a link may
+// be made before its device exists. Any change there makes the monitor look at the entries
+// again; a notice goes out when the set of present ports (entries that lead to a character
+// device, as the namespace decides) changed: a removal when ports went, an arrival when ports
+// came. A folder on the way that does not exist yet is watched through its nearest ancestor.
 class DirectoryMonitor : public DeviceMonitor {
 public:
-    explicit DirectoryMonitor(const std::string& dir) {
+    explicit DirectoryMonitor(std::string dir) : dir_(std::move(dir)) {
         fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (fd_ < 0)
             return;
-        if (::inotify_add_watch(fd_, dir.c_str(),
-                                IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO) < 0) {
+        portWd_ = ::inotify_add_watch(fd_, dir_.c_str(), kWatchMask);
+        if (portWd_ < 0) {
             ::close(fd_);
             fd_ = -1;
+            return;
         }
+        present_ = settle();
     }
     ~DirectoryMonitor() override {
         if (fd_ >= 0)
@@ -66,21 +83,138 @@ public:
             for (ssize_t pos = 0; pos < n;) {
                 const auto* ev = reinterpret_cast<const inotify_event*>(buf + pos);
                 pos += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-                if (ev->len == 0 || portNumberFromName(ev->name) < 0)
-                    continue;
-                if (std::strncmp(ev->name, "COM", 3) != 0)
-                    continue;
-                if (ev->mask & (IN_CREATE | IN_MOVED_TO))
-                    append(out, kArrival);
-                if (ev->mask & (IN_DELETE | IN_MOVED_FROM))
-                    append(out, kRemoval);
+                if (ev->mask & IN_IGNORED)
+                    forgetWatch(ev->wd);
             }
         }
+        const std::set<int> now = settle();
+        const bool went = std::any_of(present_.begin(), present_.end(),
+                                      [&](int port) { return !now.count(port); });
+        const bool came =
+            std::any_of(now.begin(), now.end(), [&](int port) { return !present_.count(port); });
+        present_ = now;
+        if (went)
+            append(out, kRemoval);
+        if (came)
+            append(out, kArrival);
         return out;
     }
 
 private:
+    static constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                           IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    // A chain longer than this is a loop; the kernel gives up at 40 as well.
+    static constexpr int kMaxLinkHops = 40;
+
+    // The port numbers whose entry leads to a character device.
+    std::set<int> presentPorts() const {
+        std::set<int> ports;
+        DIR* d = ::opendir(dir_.c_str());
+        if (!d)
+            return ports;
+        while (const dirent* e = ::readdir(d)) {
+            const int n = portNumberFromName(e->d_name);
+            if (n < 0 || std::strncmp(e->d_name, "COM", 3) != 0)
+                continue;
+            struct stat st;
+            const std::string entry = dir_ + "/" + e->d_name;
+            if (::stat(entry.c_str(), &st) == 0 && S_ISCHR(st.st_mode))
+                ports.insert(n);
+        }
+        ::closedir(d);
+        return ports;
+    }
+
+    // The folder to watch for changes of path: its own folder, or, while that is missing, the
+    // nearest ancestor that exists (its creation is a change there).
+    static std::string watchFolderFor(const std::string& path) {
+        const fs::path parent = fs::path(path).parent_path();
+        char real[PATH_MAX];
+        if (::realpath(parent.c_str(), real))
+            return real;
+        for (fs::path p = parent.lexically_normal(); p.has_relative_path(); p = p.parent_path()) {
+            if (::realpath(p.parent_path().c_str(), real))
+                return real;
+        }
+        return "/";
+    }
+
+    // Every folder that the links behind the COM entries pass through, up to their device.
+    std::set<std::string> foldersBehindEntries() const {
+        std::set<std::string> folders;
+        DIR* d = ::opendir(dir_.c_str());
+        if (!d)
+            return folders;
+        while (const dirent* e = ::readdir(d)) {
+            if (portNumberFromName(e->d_name) < 0 || std::strncmp(e->d_name, "COM", 3) != 0)
+                continue;
+            std::string path = dir_ + "/" + e->d_name;
+            for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+                char target[PATH_MAX];
+                const ssize_t len = ::readlink(path.c_str(), target, sizeof target - 1);
+                if (len <= 0)
+                    break;
+                std::string next(target, static_cast<size_t>(len));
+                if (next[0] != '/')
+                    next = fs::path(path).parent_path().string() + "/" + next;
+                folders.insert(watchFolderFor(next));
+                path = next;
+            }
+        }
+        ::closedir(d);
+        return folders;
+    }
+
+    // Watches exactly the folders behind the entries (the port directory stays watched).
+    // Answers whether the set changed.
+    bool rearm() {
+        const std::set<std::string> wanted = foldersBehindEntries();
+        bool changed = false;
+        for (auto it = watches_.begin(); it != watches_.end();) {
+            if (wanted.count(it->first)) {
+                ++it;
+                continue;
+            }
+            const int wd = it->second;
+            it = watches_.erase(it);
+            changed = true;
+            // One folder reached by two paths has one watch descriptor.
+            const bool shared =
+                wd == portWd_ || std::any_of(watches_.begin(), watches_.end(),
+                                             [&](const auto& w) { return w.second == wd; });
+            if (!shared)
+                ::inotify_rm_watch(fd_, wd);
+        }
+        for (const std::string& folder : wanted) {
+            if (watches_.count(folder))
+                continue;
+            const int wd = ::inotify_add_watch(fd_, folder.c_str(), kWatchMask);
+            if (wd < 0)
+                continue;  // unreadable folder: its changes stay unseen, the rest still works
+            watches_[folder] = wd;
+            changed = true;
+        }
+        return changed;
+    }
+
+    // Arms the watches until they match the links as they are, then reads the present ports:
+    // what changes after that reaches a watch and brings the monitor back.
+    std::set<int> settle() {
+        for (int i = 0; i < 4 && rearm(); ++i) {
+        }
+        return presentPorts();
+    }
+
+    void forgetWatch(int wd) {
+        for (auto it = watches_.begin(); it != watches_.end();)
+            it = it->second == wd ? watches_.erase(it) : std::next(it);
+    }
+
+    std::string dir_;
     int fd_ = -1;
+    int portWd_ = -1;
+    std::map<std::string, int> watches_;  // folder behind the entries -> watch descriptor
+    std::set<int> present_;
 };
 
 class UdevMonitor : public DeviceMonitor {

@@ -11,9 +11,12 @@
 
 namespace kestrova::serial {
 
-// Watches a port directory: an entry COM<n> created or moved in gives an arrival notice
-// (0x8000), one deleted or moved out a removal notice (0x8004). A change of what an existing
-// link points to is not noticed.
+// Watches a port directory and the folders behind its COM<n> links: when ports come (an entry
+// created, or the device behind a link appearing) an arrival notice (0x8000), when ports go (an
+// entry deleted, or the device behind a link vanishing: an adapter unplugged, a pseudo-
+// terminal's other end closed) a removal notice (0x8004). A port counts as present when its
+// entry leads to a character device. A device removed and made again between two reads is not
+// seen as a change.
 std::unique_ptr<DeviceMonitor> makeDirectoryMonitor(const std::string& dir);
 
 // Watches the tty subsystem through libudev: the "udev" group when a udev daemon runs (its

@@ -162,6 +162,11 @@ void FakeSerialPlatform::pushWaitFailure(int error) {
     changed_.notify_all();
 }
 
+void FakeSerialPlatform::setDriverRate(uint32_t requested, uint32_t actual) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    driverRates_[requested] = actual;
+}
+
 void FakeSerialPlatform::pushReceived(const std::vector<uint8_t>& bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     received_.insert(received_.end(), bytes.begin(), bytes.end());
@@ -369,6 +374,9 @@ bool FakeSerialPlatform::getCommState(Handle h, Dcb& dcb) {
     if (!p)
         return false;
     dcb = p->dcb;
+    auto rate = driverRates_.find(dcb.BaudRate);
+    if (rate != driverRates_.end())
+        dcb.BaudRate = rate->second;
     return true;
 }
 
@@ -578,6 +586,39 @@ std::unique_ptr<DeviceMonitor> FakeSerialPlatform::createDeviceMonitor() {
     else
         m->owner_ = nullptr;
     return m;
+}
+
+void FakeTtySerialFlags::refuse(int getError, int setError) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    getError_ = getError;
+    setError_ = setError;
+}
+
+int FakeTtySerialFlags::flags() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return flags_;
+}
+
+std::vector<int> FakeTtySerialFlags::changes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return changes_;
+}
+
+int FakeTtySerialFlags::get(int, int& flags) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (getError_)
+        return getError_;
+    flags = flags_;
+    return 0;
+}
+
+int FakeTtySerialFlags::set(int, int flags) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (setError_)
+        return setError_;
+    flags_ = flags;
+    changes_.push_back(flags);
+    return 0;
 }
 
 }  // namespace kestrova::serial

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "serial/platform/port_directory.h"
+#include "serial/platform/posix_platform.h"
 #include "serial/platform/serial_platform.h"
 
 namespace kestrova::serial {
@@ -84,6 +85,10 @@ public:
     void pushEvents(Handle h, uint32_t events);
     // The next wait (of any handle) returns false with that errno value.
     void pushWaitFailure(int error = 5 /* EIO */);
+
+    // The rate the driver reports back (getCommState) when `requested` was set: USB adapters
+    // such as cp210x and pl2303 run the nearest rate they can make.
+    void setDriverRate(uint32_t requested, uint32_t actual);
 
     // Bytes that read serves and clearCommError counts as waiting.
     void pushReceived(const std::vector<uint8_t>& bytes);
@@ -172,6 +177,7 @@ private:
     mutable std::condition_variable changed_;
     std::set<std::string> present_;
     std::map<int, PortInfo> infos_;
+    std::map<uint32_t, uint32_t> driverRates_;
     bool nt_ = true;
     std::map<Op, Failure> failures_;
     std::deque<Scripted> script_;
@@ -184,6 +190,27 @@ private:
     int waiters_ = 0;
     bool monitorFails_ = false;
     std::vector<FakeDeviceMonitor*> monitors_;
+};
+
+// A driver's serial flags for the POSIX platform (PosixSerialPlatform::setSerialFlags): holds
+// the flags, records every change in order, and refuses like a driver that keeps no such
+// flags (get) or will not change them (set) when told to.
+class FakeTtySerialFlags : public TtySerialFlags {
+public:
+    explicit FakeTtySerialFlags(int flags = 0) : flags_(flags) {}
+    void refuse(int getError, int setError);
+    int flags() const;
+    std::vector<int> changes() const;  // the flags of every set that was taken, in order
+
+    int get(int fd, int& flags) override;
+    int set(int fd, int flags) override;
+
+private:
+    mutable std::mutex mutex_;
+    int flags_;
+    int getError_ = 0;
+    int setError_ = 0;
+    std::vector<int> changes_;
 };
 
 }  // namespace kestrova::serial

@@ -1,9 +1,9 @@
 // The POSIX platform's handles: the table of open ports, open (exclusive access, raw line,
-// writer thread started), the line settings of an open port (termios2 through
-// line_settings_linux.cpp, modem lines through TIOCMBIS/TIOCMBIC) and close (wakes every call
-// under way, flushes within a budget, releases the device). The transmit queue is in
-// posix_transmit.cpp, reads and writes under the time-outs in posix_timeouts.cpp, waiting for
-// line events in posix_events.cpp.
+// writer thread started, low-latency flag where the driver takes it), the line settings of an
+// open port (termios2 through line_settings_linux.cpp, modem lines through TIOCMBIS/TIOCMBIC)
+// and close (wakes every call under way, flushes within a budget, restores the low-latency
+// flag, releases the device). The transmit queue is in posix_transmit.cpp, reads and writes
+// under the time-outs in posix_timeouts.cpp, waiting for line events in posix_events.cpp.
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
@@ -21,10 +21,43 @@
 
 namespace kestrova::serial {
 
-PosixSerialPlatform::PosixSerialPlatform(PortNamespace& names) : names_(names) {}
+namespace {
+
+// The driver's own serial flags. Pseudo-terminals answer ENOTTY; a driver that keeps no such
+// flags, or an unprivileged change it does not allow, fails the set.
+class DriverSerialFlags : public TtySerialFlags {
+public:
+    int get(int fd, int& flags) override {
+        serial_struct info{};
+        if (::ioctl(fd, TIOCGSERIAL, &info) != 0)
+            return errno;
+        flags = info.flags;
+        return 0;
+    }
+    int set(int fd, int flags) override {
+        // The rest of the record goes back as the driver gave it: a user may change only flags.
+        serial_struct info{};
+        if (::ioctl(fd, TIOCGSERIAL, &info) != 0)
+            return errno;
+        info.flags = flags;
+        return ::ioctl(fd, TIOCSSERIAL, &info) == 0 ? 0 : errno;
+    }
+};
+
+TtySerialFlags& driverSerialFlags() {
+    static DriverSerialFlags* const driver = new DriverSerialFlags;
+    return *driver;
+}
+
+}  // namespace
+
+PosixSerialPlatform::PosixSerialPlatform(PortNamespace& names)
+    : names_(names), serialFlags_(&driverSerialFlags()) {}
 
 PosixSerialPlatform::PosixSerialPlatform(PortNamespace::Options options)
-    : ownNames_(std::make_unique<PortNamespace>(std::move(options))), names_(*ownNames_) {}
+    : ownNames_(std::make_unique<PortNamespace>(std::move(options))),
+      names_(*ownNames_),
+      serialFlags_(&driverSerialFlags()) {}
 
 PosixSerialPlatform::PosixSerialPlatform(std::string sysRoot, std::string devRoot)
     : PosixSerialPlatform([&] {
@@ -41,6 +74,10 @@ PosixSerialPlatform::~PosixSerialPlatform() {
         for (const auto& entry : table_) open.push_back(entry.first);
     }
     for (Handle h : open) close(h);
+}
+
+void PosixSerialPlatform::setSerialFlags(TtySerialFlags* flags) {
+    serialFlags_ = flags ? flags : &driverSerialFlags();
 }
 
 std::shared_ptr<PosixPort> PosixSerialPlatform::find(Handle h) {
@@ -111,6 +148,12 @@ Handle PosixSerialPlatform::open(const std::string& name) {
         setError(err.code().value() ? err.code().value() : EAGAIN);
         return kInvalidHandle;
     }
+    // Received bytes reach the program as they come rather than when the adapter's timer
+    // runs out (FTDI: 16 ms, 1 ms with the flag): the device asks for every block with a
+    // single byte. Where the driver refuses, the port works as before and nothing is said.
+    int flags = 0;
+    if (serialFlags_->get(port->fd, flags) == 0 && !(flags & ASYNC_LOW_LATENCY))
+        port->ownsLowLatency = serialFlags_->set(port->fd, flags | ASYNC_LOW_LATENCY) == 0;
     std::lock_guard<std::mutex> lock(tableMutex_);
     const Handle h = nextHandle_++;
     table_[h] = std::move(port);
@@ -254,6 +297,10 @@ bool PosixSerialPlatform::close(Handle h) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // The flags as they were before the open; a vanished device refuses, which is fine.
+    int flags = 0;
+    if (p->ownsLowLatency && serialFlags_->get(p->fd, flags) == 0)
+        serialFlags_->set(p->fd, flags & ~ASYNC_LOW_LATENCY);
     p->releaseExclusive();
     ::flock(p->fd, LOCK_UN);
     ::close(p->fd);

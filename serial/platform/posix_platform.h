@@ -31,6 +31,15 @@ namespace kestrova::serial {
 
 struct PosixPort;
 
+// A tty's serial flags (TIOCGSERIAL/TIOCSSERIAL), apart so that tests can stand in for a
+// driver. Both answer 0 or an errno value.
+class TtySerialFlags {
+public:
+    virtual ~TtySerialFlags() = default;
+    virtual int get(int fd, int& flags) = 0;
+    virtual int set(int fd, int flags) = 0;
+};
+
 class PosixSerialPlatform : public SerialPlatform {
 public:
     // Opens the ports that names resolves; names must outlive the platform.
@@ -59,6 +68,12 @@ public:
 
     PortNamespace& portNamespace() { return names_; }
 
+    // Open sets the tty's low-latency flag where the driver takes it (an FTDI adapter then
+    // hands over received bytes after 1 ms instead of 16), and close clears it again when the
+    // open set it. Tests stand in for the driver here; nullptr restores its ioctls. Set it
+    // before ports are opened.
+    void setSerialFlags(TtySerialFlags* flags);
+
     // A failed wait first waits this long for a mask change or close, so a caller that
     // retries at once (as the event thread does) does not spin on a hung-up line.
     static constexpr int kFailedWaitPauseMs = 50;
@@ -72,6 +87,7 @@ private:
 
     std::unique_ptr<PortNamespace> ownNames_;
     PortNamespace& names_;
+    TtySerialFlags* serialFlags_;
     std::mutex tableMutex_;
     std::unordered_map<Handle, std::shared_ptr<PosixPort>> table_;
     Handle nextHandle_ = 1;  // never reused, so a stale handle cannot reach a newer port

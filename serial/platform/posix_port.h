@@ -89,6 +89,9 @@ struct PosixPort {
     bool icountOk = false;
     serial_icounter_struct icount{};
 
+    // Whether this open set the low-latency flag (it was clear before), so close clears it.
+    bool ownsLowLatency = false;
+
     // Whether this open set the exclusive flag (it was clear before), so close may clear it.
     bool ownsExclusive = false;
     void releaseExclusive() {

@@ -1,8 +1,10 @@
 // The port selector against a registry on the recording platform: ports COM3 and COM12.
 
 #include <QApplication>
+#include <QPlainTextEdit>
 #include <QStringList>
 #include <QTest>
+#include <QWheelEvent>
 
 #include <memory>
 #include <vector>
@@ -147,6 +149,45 @@ class TestSerPortComboBox : public QObject {
         box.Loaded();
         QTest::keyClick(&box, Qt::Key_Up);
         QCOMPARE(recorder.ports, std::vector<int>{3});
+    }
+
+    // One notch of the wheel over the selector while the focus is elsewhere (the log, as in the
+    // window) must not change the port: only a selector with focus turns.
+    void wheelTurnsOnlyAFocusedSelector_data() {
+        QTest::addColumn<bool>("focused");
+        QTest::addColumn<std::vector<int>>("changes");
+        QTest::addColumn<int>("port");
+        QTest::newRow("focus in the log") << false << std::vector<int>{} << 3;
+        QTest::newRow("focus in the selector") << true << std::vector<int>{12} << 12;
+    }
+    void wheelTurnsOnlyAFocusedSelector() {
+        QFETCH(bool, focused);
+        QFETCH(std::vector<int>, changes);
+        QFETCH(int, port);
+        QWidget owner;
+        auto* log = new QPlainTextEdit(&owner);
+        TSerial ser;
+        ser.SetCOMPort(3);
+        ChangeRecorder recorder(&ser);
+        auto* box = new TSerPortComboBox(&owner);
+        box->move(0, 200);
+        box->SetSerial(&ser);
+        box->SetOnChange(TNotifyEvent(&recorder, &ChangeRecorder::OnChange));
+        box->Loaded();
+        owner.show();
+        owner.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&owner));
+        (focused ? static_cast<QWidget*>(box) : log)->setFocus();
+        QTRY_COMPARE(box->hasFocus(), focused);
+
+        const QPointF inside = box->rect().center();
+        QWheelEvent notch(inside, box->mapToGlobal(inside), QPoint(), QPoint(0, -120),
+                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(box, &notch);
+        QCOMPARE(recorder.ports, changes);
+        QCOMPARE(ser.COMPort(), port);
+        QCOMPARE(box->currentIndex(), port == 3 ? 0 : 1);
+        QCOMPARE(box->focusPolicy(), Qt::StrongFocus);
     }
 
     void selectionFromCodeIsNoChoice() {

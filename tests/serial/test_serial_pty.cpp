@@ -188,5 +188,45 @@ TEST_F(PtyPort, PortLinksComingAndGoing) {
     EXPECT_GE(listener.size(), 2u);
 }
 
+// The link stays while the device behind it goes: the holder is told and the entry leaves
+// the list, as when the link itself goes.
+TEST_F(PtyPort, HolderToldWhenTheOtherEndCloses) {
+    Recorder removed;
+    COMManager->ScanPorts(99);
+    ASSERT_TRUE(COMManager->MsgWindow()->Watching());
+    TSerial ser;
+    windowLine(ser);
+    ser.SetOnCOMRemoved(TNotifyEvent(&removed, &Recorder::Removed));
+    ser.SetOnRxChar(TNotifyEvent(&removed, &Recorder::RxChar));
+    ASSERT_TRUE(ser.Open());
+
+    pty.closeMaster();
+    ASSERT_TRUE(pumpUntil([&] { return removed.size() == 1; }));
+    EXPECT_EQ(removed.log(), Strings{"Removed"});
+    EXPECT_FALSE(ser.Active());
+    EXPECT_FALSE(COMManager->PortExists(3));
+    EXPECT_EQ(ser.EventThread(), nullptr);
+    EXPECT_TRUE(std::filesystem::is_symlink(ports.entry(3)));
+}
+
+TEST_F(PtyPort, LinkMadeBeforeItsDeviceJoinsOnceTheDeviceExists) {
+    COMManager->ScanPorts(99);
+    ASSERT_TRUE(COMManager->MsgWindow()->Watching());
+    // Beside the entries, not made yet.
+    const std::string node = std::filesystem::path(ports.entry(5)).parent_path() / "ttyUSB0";
+    ASSERT_TRUE(ports.link(5, node));
+    Pty adapter;
+    ASSERT_TRUE(adapter.ok());
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(COMManager->PortExists(5));
+
+    std::filesystem::create_symlink(adapter.slavePath(), node);
+    ASSERT_TRUE(pumpUntil([] { return COMManager->PortExists(5); }));
+    TSerial ser;
+    windowLine(ser);
+    ser.SetCOMPort(5);
+    EXPECT_TRUE(ser.Open());
+}
+
 }  // namespace
 }  // namespace kestrova::serial

@@ -2,6 +2,7 @@
 #include <poll.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -217,6 +218,92 @@ TEST(DirectoryMonitor, CreatedAndRemovedLinksGiveNotices) {
     notices = awaitNotices(*monitor);
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].event, 0x8000);
+}
+
+// Devices behind the COM links coming and going while the links stay: a pseudo-terminal
+// stands in for the adapter, a folder "dev" for /dev with its by-id links.
+struct LinkBench {
+    // dev/ttyUSB0 standing in for the adapter's node.
+    void plugNode() { fs::create_symlink(pty.slavePath(), dev / "ttyUSB0"); }
+    // dev/serial/by-id/usb-FTDI-if00 -> ../../ttyUSB0, as udev links an adapter.
+    void plugById() {
+        fs::create_directories(dev / "serial/by-id");
+        fs::create_symlink("../../ttyUSB0", dev / "serial/by-id/usb-FTDI-if00");
+    }
+
+    TempDir ports;
+    TempDir dev;
+    test::Pty pty;
+};
+
+TEST(DirectoryMonitor, DeviceVanishingOrAppearingBehindALinkIsNoticed) {
+    const uint16_t kArrival = 0x8000, kRemoval = 0x8004;
+    using Step = std::function<void(LinkBench&)>;
+    const struct Case {
+        const char* what;
+        Step before;       // before the monitor starts
+        std::string link;  // COM1's target below dev/; empty: the pseudo-terminal itself
+        Step change;
+        uint16_t event;
+    } cases[] = {
+        {"other end of a pseudo-terminal closed", nullptr, "",
+         [](LinkBench& b) { b.pty.closeMaster(); }, kRemoval},
+        {"adapter node removed", [](LinkBench& b) { b.plugNode(); }, "ttyUSB0",
+         [](LinkBench& b) { fs::remove(b.dev / "ttyUSB0"); }, kRemoval},
+        {"by-id link removed with its folder",
+         [](LinkBench& b) {
+             b.plugNode();
+             b.plugById();
+         },
+         "serial/by-id/usb-FTDI-if00", [](LinkBench& b) { fs::remove_all(b.dev / "serial"); },
+         kRemoval},
+        {"node behind a by-id link removed",
+         [](LinkBench& b) {
+             b.plugNode();
+             b.plugById();
+         },
+         "serial/by-id/usb-FTDI-if00", [](LinkBench& b) { fs::remove(b.dev / "ttyUSB0"); },
+         kRemoval},
+        {"link made before its node", nullptr, "ttyUSB0", [](LinkBench& b) { b.plugNode(); },
+         kArrival},
+        {"link made before its by-id folder exists", [](LinkBench& b) { b.plugNode(); },
+         "serial/by-id/usb-FTDI-if00", [](LinkBench& b) { b.plugById(); }, kArrival},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LinkBench b;
+        ASSERT_GE(b.pty.master(), 0);
+        if (c.before)
+            c.before(b);
+        fs::create_symlink(c.link.empty() ? b.pty.slavePath() : b.dev / c.link, b.ports / "COM1");
+        PortNamespace names(dirOptions(b.ports.path()));
+        auto monitor = names.createDeviceMonitor();
+        ASSERT_GE(monitor->fd(), 0);
+        const bool arrives = c.event == kArrival;
+        EXPECT_EQ(names.probe("COM1"), !arrives);
+
+        c.change(b);
+        const auto notices = awaitNotices(*monitor);
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_EQ(notices[0].event, c.event);
+        EXPECT_EQ(names.probe("COM1"), arrives);
+    }
+}
+
+TEST(DirectoryMonitor, ChangesBesideTheLinkedDevicesAreQuiet) {
+    LinkBench b;
+    b.plugNode();
+    fs::create_symlink(b.dev / "ttyUSB0", b.ports / "COM1");
+    auto monitor = makeDirectoryMonitor(b.ports.path());
+    ASSERT_GE(monitor->fd(), 0);
+    test::Pty other;
+    fs::create_symlink(other.slavePath(), b.dev / "ttyUSB1");  // an adapter no entry names
+    writeFile(b.ports / "notes.txt", "not a port");
+    EXPECT_TRUE(awaitNotices(*monitor).empty());
+    fs::remove(b.dev / "ttyUSB0");
+    const auto notices = awaitNotices(*monitor);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].event, 0x8004);
 }
 
 TEST(DirectoryMonitor, MissingDirectoryGivesMonitorThatCannotStart) {

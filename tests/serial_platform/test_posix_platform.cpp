@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <linux/serial.h>
 #include <sys/ioctl.h>
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "serial/platform/fake_platform.h"
 #include "serial/platform/line_settings.h"
 #include "serial/platform/posix_platform.h"
 #include "tests/serial_platform/platform_test_support.h"
@@ -55,6 +57,53 @@ protected:
     std::unique_ptr<PosixSerialPlatform> platform;
     Handle h = kInvalidHandle;
 };
+
+// The low-latency flag: the open sets it where the driver takes it and the close clears it
+// again; a driver that refuses, or a flag the user set already, leaves everything as it was,
+// and the port works the same in every case.
+TEST(LowLatency, SetByTheOpenWhereTheDriverTakesItAndClearedByTheClose) {
+    const int kOwn = ASYNC_SKIP_TEST;  // a flag of the driver's own, kept throughout
+    const int kLow = ASYNC_LOW_LATENCY;
+    const struct {
+        const char* what;
+        int before;
+        int getError;
+        int setError;
+        std::vector<int> atOpen;   // changes the open made
+        std::vector<int> atClose;  // every change by the end
+    } cases[] = {
+        {"driver takes it", kOwn, 0, 0, {kOwn | kLow}, {kOwn | kLow, kOwn}},
+        {"set by the user already", kOwn | kLow, 0, 0, {}, {}},
+        {"no serial flags (pseudo-terminal)", 0, ENOTTY, 0, {}, {}},
+        {"driver will not change them", kOwn, 0, EINVAL, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        test::Pty pty;
+        ASSERT_FALSE(pty.slavePath().empty());
+        fs::create_symlink(pty.slavePath(), dir / "COM3");
+        PortNamespace::Options o;
+        o.portDir = dir.path();
+        PosixSerialPlatform platform(o);
+        FakeTtySerialFlags driver(c.before);
+        driver.refuse(c.getError, c.setError);
+        platform.setSerialFlags(&driver);
+
+        const Handle h = platform.open("COM3");
+        ASSERT_NE(h, kInvalidHandle) << platform.errorText(platform.lastError());
+        EXPECT_EQ(driver.changes(), c.atOpen);
+        Dcb dcb;
+        dcb.BaudRate = 708923;
+        dcb.StopBits = kTwoStopBits;
+        EXPECT_TRUE(platform.setCommState(h, dcb));
+        EXPECT_EQ(platform.write(h, "U", 1, true), 1u);
+        EXPECT_EQ(pty.receive(1), "U");
+        EXPECT_TRUE(platform.close(h));
+        EXPECT_EQ(driver.changes(), c.atClose);
+        EXPECT_EQ(driver.flags(), c.before);
+    }
+}
 
 TEST_F(PtyPort, OpenIsExclusiveUntilClosed) {
     EXPECT_EQ(platform->open("COM3"), kInvalidHandle);

@@ -513,6 +513,31 @@ class TestWindow : public QObject {
         QVERIFY(!form_->ser()->Active());
     }
 
+    // The user's choice opens a port whose adapter runs a nearby rate: one line says so.
+    void adapterRateIsChecked_data() {
+        QTest::addColumn<int>("reported");
+        QTest::addColumn<QStringList>("added");
+        QTest::newRow("cp210x nearest rate")
+            << 691200
+            << QStringList{"Port COM2 (/dev/ttyUSB1) läuft mit 691200 statt 708923 Baud "
+                           "(-2,5 %): die Übertragung kann mit diesem Adapter fehlschlagen."};
+        QTest::newRow("rate as requested") << 708923 << QStringList{};
+    }
+    void adapterRateIsChecked() {
+        QFETCH(int, reported);
+        QFETCH(QStringList, added);
+        serial::PortInfo info;
+        info.devicePath = "/dev/ttyUSB1";
+        fake_.setPortInfo(2, info);
+        fake_.setDriverRate(708923, static_cast<uint32_t>(reported));
+        activate(*form_);
+        const QStringList before = logLines(*form_);
+        pick(*form_, 1);
+        QVERIFY(form_->ser()->Active());
+        QCOMPARE(logLines(*form_).mid(before.size()), added);
+        fake_.setDriverRate(708923, 708923);
+    }
+
     void failedActivationOpenIsSilent() {
         activate(*form_);
         pick(*form_, 1);

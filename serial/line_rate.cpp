@@ -1,0 +1,40 @@
+// The check of the rate an adapter really runs after an open, shared by the window and the
+// command-line flasher: several USB drivers (cp210x, pl2303) set the nearest rate their chip
+// can make and report that rate back instead of failing the request.
+
+#include <cstdlib>
+
+#include "serial/Serial.h"
+
+namespace kestrova::serial {
+
+std::string LineRateWarning(int port, const std::string& device, uint32_t requested,
+                            uint32_t actual) {
+    if (requested == 0 || actual == 0)
+        return {};  // nothing asked for, or nothing read back
+    const int64_t diff = static_cast<int64_t>(actual) - static_cast<int64_t>(requested);
+    if (std::llabs(diff) * 100 <= static_cast<int64_t>(requested) * 2)
+        return {};
+    // The deviation in tenths of a percent, rounded half away from zero.
+    const int64_t tenths =
+        (diff * 1000 + (diff < 0 ? -1 : 1) * static_cast<int64_t>(requested) / 2) /
+        static_cast<int64_t>(requested);
+    const int64_t whole = std::llabs(tenths) / 10;
+    const std::string percent = std::string(tenths < 0 ? "-" : "+") + std::to_string(whole) +
+                                "," + std::to_string(std::llabs(tenths) % 10) + " %";
+    return "Port COM" + std::to_string(port) + (device.empty() ? "" : " (" + device + ")") +
+           " läuft mit " + std::to_string(actual) + " statt " + std::to_string(requested) +
+           " Baud (" + percent + "): die Übertragung kann mit diesem Adapter fehlschlagen.";
+}
+
+std::string LineRateWarning(const TSerial& ser) {
+    if (!ser.Active())
+        return {};
+    Dcb dcb;
+    if (!platform().getCommState(ser.PlatformHandle(), dcb))
+        return {};
+    return LineRateWarning(ser.OpenedPort(), ser.DevicePath(),
+                           static_cast<uint32_t>(ser.Baudrate()), dcb.BaudRate);
+}
+
+}  // namespace kestrova::serial
