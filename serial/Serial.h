@@ -6,6 +6,7 @@
 // serial/platform/serial_platform.h.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -321,7 +322,7 @@ class TSerial : public TCustomSerial {
     // The device path behind COMPort, as the platform reports it; empty when unknown.
     std::string DevicePath() const;
     // The running event thread, or nullptr (for tests and diagnostics).
-    TSerThread* EventThread() const { return FEventThread; }
+    TSerThread* EventThread() const;
 
     void PortRemoved() override;
 
@@ -365,12 +366,15 @@ class TSerial : public TCustomSerial {
     TNotifyEvent Handler(HandlerIndex i) const;
     void SetHandler(HandlerIndex i, TNotifyEvent e);
 
+    class Transition;
     bool OpenRoutine();
     void CloseRoutine();
     void FailOpen(Handle& h);
-    // Stops the event thread: waits for it, or, when that would wait for the caller itself,
-    // leaves it to end on its own and collects it later.
-    void StopEventThread(bool releaseWait);
+    // Takes the event thread from the object for a Transition that stops it.
+    TSerThread* TakeEventThread();
+    // Stops the thread: waits for it, or, when that would wait for the caller itself, leaves
+    // it to end on its own and collects it later.
+    void StopEventThread(TSerThread* t, bool releaseWait);
     void CollectRetiredThreads(bool waitForAll);
     void BindSlots(const Slots* set) { FSlots.store(set, std::memory_order_release); }
     uint32_t SendPlatform(const void* buffer, uint32_t count, bool wait);
@@ -407,6 +411,13 @@ class TSerial : public TCustomSerial {
     std::atomic<bool> FSyncWait{true};
     mutable std::mutex FHandlerLock;
     TNotifyEvent FHandlers[kHandlerCount];
+    // Open, Close and PortRemoved run on the main thread and, from a handler, on the event
+    // thread, also at the same time. One Transition at a time changes the port's state;
+    // FStateLock guards the claim, FEventThread and FRetiredThreads.
+    mutable std::mutex FStateLock;
+    std::condition_variable FStateChanged;
+    bool FInTransition = false;
+    TSerThread* FStopping = nullptr;  // the thread that the current Transition stops
     TSerThread* FEventThread = nullptr;
     std::vector<TSerThread*> FRetiredThreads;
     std::atomic<const Slots*> FSlots{nullptr};

@@ -32,7 +32,13 @@ constexpr EventRow kRowsAfterData[] = {
     {EV_TXEMPTY, &TSerial::OnTxEmpty},
 };
 
+std::atomic<TSerThread::StartCheck> gStartCheck{nullptr};
+
 }  // namespace
+
+void TSerThread::SetStartCheck(StartCheck check) {
+    gStartCheck.store(check, std::memory_order_release);
+}
 
 TSerThread::TSerThread(TSerial* serial)
     : FSerial(serial),
@@ -40,14 +46,29 @@ TSerThread::TSerThread(TSerial* serial)
       FHandover(std::make_shared<Handover>()) {}
 
 TSerThread::~TSerThread() {
+    // A thread that was never released has nothing to deliver: it ends without running.
+    bool released = false;
+    {
+        std::lock_guard<std::mutex> g(FEndLock);
+        released = FReleased;
+    }
+    if (!released) {
+        Stop();
+        Release();
+    }
     Join();
 }
 
-void TSerThread::Begin() {
-    // The body starts once FThread is assigned: it reads FThread itself (IsCurrentThread).
+void TSerThread::Start() {
+    if (StartCheck check = gStartCheck.load(std::memory_order_acquire))
+        check();
+    // The body reads FThread itself (IsCurrentThread), so it waits for the assignment too.
     std::lock_guard<std::mutex> started(FEndLock);
     FThread = std::thread([this] {
-        { std::lock_guard<std::mutex> g(FEndLock); }
+        {
+            std::unique_lock<std::mutex> g(FEndLock);
+            FEnded.wait(g, [this] { return FReleased; });
+        }
         ApplyPriority();
         Run();
         {
@@ -60,6 +81,12 @@ void TSerThread::Begin() {
             delete this;
         }
     });
+}
+
+void TSerThread::Release() {
+    std::lock_guard<std::mutex> g(FEndLock);
+    FReleased = true;
+    FEnded.notify_all();
 }
 
 bool TSerThread::WaitFinished(int ms) {

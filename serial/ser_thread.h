@@ -24,8 +24,12 @@ class TSerThread {
     TSerThread(const TSerThread&) = delete;
     TSerThread& operator=(const TSerThread&) = delete;
 
-    // Starts the body at the priority the object had when the thread was made.
-    void Begin();
+    // Creates the platform thread; its body waits for Release, so the object can finish
+    // opening (or undo the open) first. Throws std::system_error when no thread can be
+    // created (thread limit), as std::thread does.
+    void Start();
+    // Lets the body run, at the priority the object had when the thread was made.
+    void Release();
     // Waits for the body to end (not from the thread itself).
     void Join();
     bool Finished() const { return FFinished.load(std::memory_order_acquire); }
@@ -44,6 +48,11 @@ class TSerThread {
     // would wait for the caller itself.
     bool DeliveringOnMainThread() const;
     TThreadPriority StartPriority() const { return FPriority; }
+
+    // Test seam: called by Start just before the platform thread is created; a check that
+    // throws stands for a failed creation. nullptr removes it.
+    using StartCheck = void (*)();
+    static void SetStartCheck(StartCheck check);
 
     void DeliverEvents();
 
@@ -73,6 +82,7 @@ class TSerThread {
     std::shared_ptr<Handover> FHandover;
     std::mutex FEndLock;
     std::condition_variable FEnded;
+    bool FReleased = false;  // guarded by FEndLock
     std::thread FThread;
 };
 

@@ -141,6 +141,44 @@ TEST_F(PtyPort, SendsFromBothThreadsStayWhole) {
     ser.Close();
 }
 
+// A handler closes the port while the main thread closes it too: exactly one of them stops
+// the event thread and releases the port; the other returns once the port is closed. Each
+// round lets the two race at a slightly different moment.
+TEST_F(PtyPort, HandlerAndMainThreadCloseTogether) {
+    constexpr int kRounds = 300;
+    for (int round = 0; round < kRounds; ++round) {
+        TSerial ser;
+        windowLine(ser);
+        std::atomic<bool> inHandler{false};
+        std::atomic<bool> handlerClosed{false};
+        Recorder r;
+        r.action = [&](const std::string&) {
+            inHandler = true;
+            ser.Close();
+            handlerClosed = true;
+        };
+        ser.SetOnRxChar(TNotifyEvent(&r, &Recorder::RxChar));
+        ASSERT_TRUE(ser.Open()) << "round " << round << ": "
+                                << platform().errorText(ser.LastOpenError());
+        ASSERT_TRUE(pty.write("R"));
+        while (!inHandler) std::this_thread::yield();
+        for (int spin = 0; spin < round % 7 * 50; ++spin) std::this_thread::yield();
+        ser.Close();
+        EXPECT_FALSE(ser.Active()) << "round " << round;
+        EXPECT_EQ(ser.EventThread(), nullptr) << "round " << round;
+        EXPECT_EQ(ser.PlatformHandle(), kInvalidHandle) << "round " << round;
+        EXPECT_EQ(COMManager->OwnerAt(COMManager->IndexOfPort(3)), nullptr) << "round " << round;
+        // The port was released: another object can take it at once.
+        TSerial other;
+        windowLine(other);
+        EXPECT_TRUE(other.Open()) << "round " << round;
+        other.Close();
+        ASSERT_TRUE(pumpUntil([&] { return handlerClosed.load(); })) << "round " << round;
+        if (HasFailure())
+            return;
+    }
+}
+
 TEST_F(PtyPort, OtherEndHangsUpMidStream) {
     TSerial ser;
     windowLine(ser);
