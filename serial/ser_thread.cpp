@@ -34,6 +34,14 @@ constexpr EventRow kRowsAfterData[] = {
 
 std::atomic<TSerThread::StartCheck> gStartCheck{nullptr};
 
+// A delivery for the main thread travels through Qt's event queue, whose locks live in QtCore,
+// which is not built with ThreadSanitizer: the sanitizer cannot see that the queued call was
+// built before the main thread runs it, and now and then reports the call's captures as a
+// race. The call is therefore built and posted under this lock, and the call takes the lock
+// before it touches anything of its own. That orders the two in code the sanitizer sees; the
+// lock is held only for the post, so the main thread never waits long for it.
+std::mutex gPostLock;
+
 }  // namespace
 
 void TSerThread::SetStartCheck(StartCheck check) {
@@ -169,9 +177,12 @@ bool TSerThread::DeliverOnMainThread() {
     }
     // The object is the context: when it is gone, Qt drops the call; when it was closed, the
     // request was cancelled and the call does nothing.
+    std::unique_lock<std::mutex> posting(gPostLock);
     QMetaObject::invokeMethod(
         FSerial,
         [h, this] {
+            // Nothing of the call is read before this: see gPostLock.
+            { std::lock_guard<std::mutex> posted(gPostLock); }
             {
                 std::lock_guard<std::mutex> g(h->lock);
                 if (h->state != Handover::queued)
@@ -190,6 +201,7 @@ bool TSerThread::DeliverOnMainThread() {
             h->changed.notify_all();
         },
         Qt::QueuedConnection);
+    posting.unlock();
     std::unique_lock<std::mutex> g(h->lock);
     h->changed.wait(g,
                     [&] { return h->state == Handover::done || h->state == Handover::cancelled; });
