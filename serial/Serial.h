@@ -127,6 +127,9 @@ class TSerThread;
 
 class TCustomSerial : public QObject {
     Q_OBJECT
+    // Name is QObject's objectName; Tag, as every component has, is a number free for the
+    // owner's use.
+    Q_PROPERTY(int Tag READ Tag WRITE SetTag)
     Q_PROPERTY(int COMPort READ COMPort WRITE SetCOMPort)
     Q_PROPERTY(kestrova::serial::TThreadPriority ThreadPriority READ ThreadPriority WRITE
                    SetThreadPriority)
@@ -138,6 +141,8 @@ class TCustomSerial : public QObject {
     ~TCustomSerial() override;
 
     bool Active() const { return FActive.load(std::memory_order_acquire); }
+    int Tag() const { return FTag; }
+    void SetTag(int tag) { FTag = tag; }
     int COMPort() const { return FCOMPort; }
     // 0 is always taken; another number only when the registry holds that port.
     void SetCOMPort(int port);
@@ -162,6 +167,7 @@ class TCustomSerial : public QObject {
     virtual void PortRemoved();
 
   protected:
+    int FTag = 0;
     std::atomic<bool> FActive{false};
     int FCOMPort = 0;
     std::atomic<Handle> FHandle{kInvalidHandle};

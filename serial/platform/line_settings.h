@@ -12,7 +12,7 @@ struct LineSettings {
     uint8_t dataBits = 8;      // 5..8
     uint8_t parity = 0;        // 0 none, 1 odd, 2 even, 3 mark, 4 space
     bool twoStopBits = false;  // with 5 data bits the line sends 1.5
-    bool parityCheck = false;
+    bool parityCheck = false;  // INPCK: a byte with a parity or framing error reads as NUL
     bool rtsCts = false;
     bool xonXoffOut = false;  // obey XON/XOFF received
     bool xonXoffIn = false;   // send XON/XOFF when the receive buffer fills

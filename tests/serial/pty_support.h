@@ -34,6 +34,8 @@ class Pty {
 
     bool ok() const { return master_ >= 0 && !slavePath_.empty(); }
     int master() const { return master_; }
+    // The slave end as the test opened it: its line settings are the port's.
+    int slave() const { return slave_; }
     const std::string& slavePath() const { return slavePath_; }
     void closeMaster() {
         if (master_ >= 0)
