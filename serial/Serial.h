@@ -378,6 +378,7 @@ class TSerial : public TCustomSerial {
     void FailOpen(Handle& h);
     // Takes the event thread from the object for a Transition that stops it.
     TSerThread* TakeEventThread();
+    void TellRegistry();
     // Stops the thread: waits for it, or, when that would wait for the caller itself, leaves
     // it to end on its own and collects it later.
     void StopEventThread(TSerThread* t, bool releaseWait);
@@ -424,6 +425,7 @@ class TSerial : public TCustomSerial {
     std::condition_variable FStateChanged;
     bool FInTransition = false;
     TSerThread* FStopping = nullptr;  // the thread that the current Transition stops
+    std::atomic<bool> FRegistryBehind{false};  // a registry update waits for the main thread
     TSerThread* FEventThread = nullptr;
     std::vector<TSerThread*> FRetiredThreads;
     std::atomic<const Slots*> FSlots{nullptr};

@@ -34,7 +34,7 @@ constexpr EventRow kRowsAfterData[] = {
 
 std::atomic<TSerThread::StartCheck> gStartCheck{nullptr};
 
-// A delivery for the main thread travels through Qt's event queue, whose locks live in QtCore,
+// A call for the main thread travels through Qt's event queue, whose locks live in QtCore,
 // which is not built with ThreadSanitizer: the sanitizer cannot see that the queued call was
 // built before the main thread runs it, and now and then reports the call's captures as a
 // race. The call is therefore built and posted under this lock, and the call takes the lock
@@ -43,6 +43,18 @@ std::atomic<TSerThread::StartCheck> gStartCheck{nullptr};
 std::mutex gPostLock;
 
 }  // namespace
+
+void PostToObjectThread(QObject* context, std::function<void()> call) {
+    std::lock_guard<std::mutex> posting(gPostLock);
+    QMetaObject::invokeMethod(
+        context,
+        [call = std::move(call)] {
+            // Nothing of the call is read before this: see gPostLock.
+            { std::lock_guard<std::mutex> posted(gPostLock); }
+            call();
+        },
+        Qt::QueuedConnection);
+}
 
 void TSerThread::SetStartCheck(StartCheck check) {
     gStartCheck.store(check, std::memory_order_release);
@@ -177,31 +189,24 @@ bool TSerThread::DeliverOnMainThread() {
     }
     // The object is the context: when it is gone, Qt drops the call; when it was closed, the
     // request was cancelled and the call does nothing.
-    std::unique_lock<std::mutex> posting(gPostLock);
-    QMetaObject::invokeMethod(
-        FSerial,
-        [h, this] {
-            // Nothing of the call is read before this: see gPostLock.
-            { std::lock_guard<std::mutex> posted(gPostLock); }
-            {
-                std::lock_guard<std::mutex> g(h->lock);
-                if (h->state != Handover::queued)
-                    return;
-                h->state = Handover::running;
-            }
-            bool raised = false;
-            try {
-                DeliverEvents();
-            } catch (...) {
-                raised = true;
-            }
+    PostToObjectThread(FSerial, [h, this] {
+        {
             std::lock_guard<std::mutex> g(h->lock);
-            h->raised = raised;
-            h->state = Handover::done;
-            h->changed.notify_all();
-        },
-        Qt::QueuedConnection);
-    posting.unlock();
+            if (h->state != Handover::queued)
+                return;
+            h->state = Handover::running;
+        }
+        bool raised = false;
+        try {
+            DeliverEvents();
+        } catch (...) {
+            raised = true;
+        }
+        std::lock_guard<std::mutex> g(h->lock);
+        h->raised = raised;
+        h->state = Handover::done;
+        h->changed.notify_all();
+    });
     std::unique_lock<std::mutex> g(h->lock);
     h->changed.wait(g,
                     [&] { return h->state == Handover::done || h->state == Handover::cancelled; });

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -11,6 +12,10 @@
 #include "serial/Serial.h"
 
 namespace kestrova::serial {
+
+// Runs call on context's thread through Qt's event queue; dropped when context is destroyed
+// first. The hand-over is visible to ThreadSanitizer.
+void PostToObjectThread(QObject* context, std::function<void()> call);
 
 // The event thread of one open port: waits for line events and delivers each completed wait
 // to the object's handlers in a fixed order, on itself or, with SyncEventHandling, on the

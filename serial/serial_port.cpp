@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <QThread>
+
 #include "serial/Serial.h"
 #include "serial/ser_thread.h"
 
@@ -311,6 +313,25 @@ class TSerial::Transition {
     bool held_ = false;
 };
 
+// The registry belongs to the main thread: an open or close from a handler on the event
+// thread tells it there. The call reads the object's state when it runs, so a late one does
+// no harm.
+void TSerial::TellRegistry() {
+    if (!COMManager)
+        return;
+    if (QThread::currentThread() == COMManager->thread()) {
+        FRegistryBehind.store(false, std::memory_order_relaxed);
+        COMManager->UpdateOwner(this);
+        return;
+    }
+    FRegistryBehind.store(true, std::memory_order_relaxed);
+    PostToObjectThread(this, [this] {
+        FRegistryBehind.store(false, std::memory_order_relaxed);
+        if (COMManager)
+            COMManager->UpdateOwner(this);
+    });
+}
+
 TSerThread* TSerial::EventThread() const {
     std::lock_guard<std::mutex> g(FStateLock);
     return FEventThread;
@@ -443,8 +464,7 @@ bool TSerial::OpenRoutine() {
     FActive.store(success, std::memory_order_release);
     if (success) {
         FOpenedPort = FCOMPort;
-        if (COMManager)
-            COMManager->UpdateOwner(this);
+        TellRegistry();
         if (thread) {
             TSerThread* t = thread.release();
             {
@@ -460,16 +480,21 @@ bool TSerial::OpenRoutine() {
 
 void TSerial::CloseRoutine() {
     Transition claim(*this);
-    if (!claim.Held() || !Active())
+    if (!claim.Held())
         return;
+    if (!Active()) {
+        // A handler closed the port just before: the registry learns of it now, not later.
+        if (FRegistryBehind.load(std::memory_order_relaxed))
+            TellRegistry();
+        return;
+    }
     StopEventThread(TakeEventThread(), true);
     platform().close(PlatformHandle());
     FHandle.store(kInvalidHandle, std::memory_order_release);
     BindSlots(&kInactive);
     FActive.store(false, std::memory_order_release);
     // Releases the entry of the port actually opened, also when COMPort changed since.
-    if (COMManager)
-        COMManager->UpdateOwner(this);
+    TellRegistry();
     FOpenedPort = 0;
 }
 
