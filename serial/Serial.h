@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -424,7 +425,7 @@ class TSerial : public TCustomSerial {
     mutable std::mutex FStateLock;
     std::condition_variable FStateChanged;
     bool FInTransition = false;
-    TSerThread* FStopping = nullptr;  // the thread that the current Transition stops
+    std::thread::id FStopping;  // the thread that the current Transition stops
     std::atomic<bool> FRegistryBehind{false};  // a registry update waits for the main thread
     TSerThread* FEventThread = nullptr;
     std::vector<TSerThread*> FRetiredThreads;

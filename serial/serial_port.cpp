@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include <QThread>
 
@@ -291,7 +292,7 @@ class TSerial::Transition {
     explicit Transition(TSerial& serial) : s_(serial) {
         std::unique_lock<std::mutex> g(s_.FStateLock);
         s_.FStateChanged.wait(g, [this] {
-            return !s_.FInTransition || (s_.FStopping && s_.FStopping->IsCurrentThread());
+            return !s_.FInTransition || s_.FStopping == std::this_thread::get_id();
         });
         held_ = !s_.FInTransition;
         s_.FInTransition = true;
@@ -301,7 +302,7 @@ class TSerial::Transition {
             return;
         std::lock_guard<std::mutex> g(s_.FStateLock);
         s_.FInTransition = false;
-        s_.FStopping = nullptr;
+        s_.FStopping = std::thread::id();
         s_.FStateChanged.notify_all();
     }
     Transition(const Transition&) = delete;
@@ -341,7 +342,8 @@ TSerThread* TSerial::TakeEventThread() {
     std::lock_guard<std::mutex> g(FStateLock);
     TSerThread* t = FEventThread;
     FEventThread = nullptr;
-    FStopping = t;
+    // Its id, not the object: the holder deletes the thread before it lets go of the claim.
+    FStopping = t ? t->Id() : std::thread::id();
     // A Close from that thread, already waiting for the claim, may now give up.
     FStateChanged.notify_all();
     return t;
