@@ -6,11 +6,13 @@
 // serial/platform/serial_platform.h.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -127,6 +129,9 @@ class TSerThread;
 
 class TCustomSerial : public QObject {
     Q_OBJECT
+    // Name is QObject's objectName; Tag, as every component has, is a number free for the
+    // owner's use.
+    Q_PROPERTY(int Tag READ Tag WRITE SetTag)
     Q_PROPERTY(int COMPort READ COMPort WRITE SetCOMPort)
     Q_PROPERTY(kestrova::serial::TThreadPriority ThreadPriority READ ThreadPriority WRITE
                    SetThreadPriority)
@@ -138,6 +143,8 @@ class TCustomSerial : public QObject {
     ~TCustomSerial() override;
 
     bool Active() const { return FActive.load(std::memory_order_acquire); }
+    int Tag() const { return FTag; }
+    void SetTag(int tag) { FTag = tag; }
     int COMPort() const { return FCOMPort; }
     // 0 is always taken; another number only when the registry holds that port.
     void SetCOMPort(int port);
@@ -162,6 +169,7 @@ class TCustomSerial : public QObject {
     virtual void PortRemoved();
 
   protected:
+    int FTag = 0;
     std::atomic<bool> FActive{false};
     int FCOMPort = 0;
     std::atomic<Handle> FHandle{kInvalidHandle};
@@ -322,7 +330,7 @@ class TSerial : public TCustomSerial {
     // The device path behind COMPort, as the platform reports it; empty when unknown.
     std::string DevicePath() const;
     // The running event thread, or nullptr (for tests and diagnostics).
-    TSerThread* EventThread() const { return FEventThread; }
+    TSerThread* EventThread() const;
 
     void PortRemoved() override;
 
@@ -366,12 +374,16 @@ class TSerial : public TCustomSerial {
     TNotifyEvent Handler(HandlerIndex i) const;
     void SetHandler(HandlerIndex i, TNotifyEvent e);
 
+    class Transition;
     bool OpenRoutine();
     void CloseRoutine();
     void FailOpen(Handle& h);
-    // Stops the event thread: waits for it, or, when that would wait for the caller itself,
-    // leaves it to end on its own and collects it later.
-    void StopEventThread(bool releaseWait);
+    // Takes the event thread from the object for a Transition that stops it.
+    TSerThread* TakeEventThread();
+    void TellRegistry();
+    // Stops the thread: waits for it, or, when that would wait for the caller itself, leaves
+    // it to end on its own and collects it later.
+    void StopEventThread(TSerThread* t, bool releaseWait);
     void CollectRetiredThreads(bool waitForAll);
     void BindSlots(const Slots* set) { FSlots.store(set, std::memory_order_release); }
     uint32_t SendPlatform(const void* buffer, uint32_t count, bool wait);
@@ -408,6 +420,14 @@ class TSerial : public TCustomSerial {
     std::atomic<bool> FSyncWait{true};
     mutable std::mutex FHandlerLock;
     TNotifyEvent FHandlers[kHandlerCount];
+    // Open, Close and PortRemoved run on the main thread and, from a handler, on the event
+    // thread, also at the same time. One Transition at a time changes the port's state;
+    // FStateLock guards the claim, FEventThread and FRetiredThreads.
+    mutable std::mutex FStateLock;
+    std::condition_variable FStateChanged;
+    bool FInTransition = false;
+    std::thread::id FStopping;  // the thread that the current Transition stops
+    std::atomic<bool> FRegistryBehind{false};  // a registry update waits for the main thread
     TSerThread* FEventThread = nullptr;
     std::vector<TSerThread*> FRetiredThreads;
     std::atomic<const Slots*> FSlots{nullptr};

@@ -35,7 +35,33 @@ constexpr EventRow kRowsAfterData[] = {
 // The event thread that the calling thread is, if any.
 thread_local TSerThread* tCurrentThread = nullptr;
 
+std::atomic<TSerThread::StartCheck> gStartCheck{nullptr};
+
+// A call for the main thread travels through Qt's event queue, whose locks live in QtCore,
+// which is not built with ThreadSanitizer: the sanitizer cannot see that the queued call was
+// built before the main thread runs it, and now and then reports the call's captures as a
+// race. The call is therefore built and posted under this lock, and the call takes the lock
+// before it touches anything of its own. That orders the two in code the sanitizer sees; the
+// lock is held only for the post, so the main thread never waits long for it.
+std::mutex gPostLock;
+
 }  // namespace
+
+void PostToObjectThread(QObject* context, std::function<void()> call) {
+    std::lock_guard<std::mutex> posting(gPostLock);
+    QMetaObject::invokeMethod(
+        context,
+        [call = std::move(call)] {
+            // Nothing of the call is read before this: see gPostLock.
+            { std::lock_guard<std::mutex> posted(gPostLock); }
+            call();
+        },
+        Qt::QueuedConnection);
+}
+
+void TSerThread::SetStartCheck(StartCheck check) {
+    gStartCheck.store(check, std::memory_order_release);
+}
 
 TSerThread::TSerThread(TSerial* serial)
     : FSerial(serial),
@@ -43,14 +69,29 @@ TSerThread::TSerThread(TSerial* serial)
       FHandover(std::make_shared<Handover>()) {}
 
 TSerThread::~TSerThread() {
+    // A thread that was never released has nothing to deliver: it ends without running.
+    bool released = false;
+    {
+        std::lock_guard<std::mutex> g(FEndLock);
+        released = FReleased;
+    }
+    if (!released) {
+        Stop();
+        Release();
+    }
     Join();
 }
 
-void TSerThread::Begin() {
-    // The body starts once FThread is assigned: it reads FThread itself (IsCurrentThread).
+void TSerThread::Start() {
+    if (StartCheck check = gStartCheck.load(std::memory_order_acquire))
+        check();
+    // The body reads FThread itself (IsCurrentThread), so it waits for the assignment too.
     std::lock_guard<std::mutex> started(FEndLock);
     FThread = std::thread([this] {
-        { std::lock_guard<std::mutex> g(FEndLock); }
+        {
+            std::unique_lock<std::mutex> g(FEndLock);
+            FEnded.wait(g, [this] { return FReleased; });
+        }
         ApplyPriority();
         tCurrentThread = this;
         Run();
@@ -65,6 +106,12 @@ void TSerThread::Begin() {
             delete this;
         }
     });
+}
+
+void TSerThread::Release() {
+    std::lock_guard<std::mutex> g(FEndLock);
+    FReleased = true;
+    FEnded.notify_all();
 }
 
 bool TSerThread::WaitFinished(int ms) {
@@ -161,27 +208,24 @@ bool TSerThread::DeliverOnMainThread() {
     }
     // The object is the context: when it is gone, Qt drops the call; when it was closed, the
     // request was cancelled and the call does nothing.
-    QMetaObject::invokeMethod(
-        FSerial,
-        [h, this] {
-            {
-                std::lock_guard<std::mutex> g(h->lock);
-                if (h->state != Handover::queued)
-                    return;
-                h->state = Handover::running;
-            }
-            bool raised = false;
-            try {
-                DeliverEvents();
-            } catch (...) {
-                raised = true;
-            }
+    PostToObjectThread(FSerial, [h, this] {
+        {
             std::lock_guard<std::mutex> g(h->lock);
-            h->raised = raised;
-            h->state = Handover::done;
-            h->changed.notify_all();
-        },
-        Qt::QueuedConnection);
+            if (h->state != Handover::queued)
+                return;
+            h->state = Handover::running;
+        }
+        bool raised = false;
+        try {
+            DeliverEvents();
+        } catch (...) {
+            raised = true;
+        }
+        std::lock_guard<std::mutex> g(h->lock);
+        h->raised = raised;
+        h->state = Handover::done;
+        h->changed.notify_all();
+    });
     std::unique_lock<std::mutex> g(h->lock);
     h->changed.wait(g,
                     [&] { return h->state == Handover::done || h->state == Handover::cancelled; });

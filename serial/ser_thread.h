@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -11,6 +12,10 @@
 #include "serial/Serial.h"
 
 namespace kestrova::serial {
+
+// Runs call on context's thread through Qt's event queue; dropped when context is destroyed
+// first. The hand-over is visible to ThreadSanitizer.
+void PostToObjectThread(QObject* context, std::function<void()> call);
 
 // The event thread of one open port: waits for line events and delivers each completed wait
 // to the object's handlers in a fixed order, on itself or, with SyncEventHandling, on the
@@ -24,8 +29,12 @@ class TSerThread {
     TSerThread(const TSerThread&) = delete;
     TSerThread& operator=(const TSerThread&) = delete;
 
-    // Starts the body at the priority the object had when the thread was made.
-    void Begin();
+    // Creates the platform thread; its body waits for Release, so the object can finish
+    // opening (or undo the open) first. Throws std::system_error when no thread can be
+    // created (thread limit), as std::thread does.
+    void Start();
+    // Lets the body run, at the priority the object had when the thread was made.
+    void Release();
     // Waits for the body to end (not from the thread itself).
     void Join();
     bool Finished() const { return FFinished.load(std::memory_order_acquire); }
@@ -48,6 +57,11 @@ class TSerThread {
     // would wait for the caller itself.
     bool DeliveringOnMainThread() const;
     TThreadPriority StartPriority() const { return FPriority; }
+
+    // Test seam: called by Start just before the platform thread is created; a check that
+    // throws stands for a failed creation. nullptr removes it.
+    using StartCheck = void (*)();
+    static void SetStartCheck(StartCheck check);
 
     void DeliverEvents();
 
@@ -79,6 +93,7 @@ class TSerThread {
     std::shared_ptr<Handover> FHandover;
     std::mutex FEndLock;
     std::condition_variable FEnded;
+    bool FReleased = false;  // guarded by FEndLock
     std::thread FThread;
 };
 

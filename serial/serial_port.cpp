@@ -1,4 +1,8 @@
 #include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include <QThread>
 
 #include "serial/Serial.h"
 #include "serial/platform/platform_common.h"
@@ -280,8 +284,75 @@ void TSerial::FailOpen(Handle& h) {
     h = kInvalidHandle;
 }
 
+// The right to change the port's state (open, close, removal), held while it lives. It waits
+// while another thread holds it, except on the event thread that the holder is stopping: the
+// holder waits for that thread to end, so the thread gets nothing (Held false) and leaves the
+// port to the holder.
+class TSerial::Transition {
+  public:
+    explicit Transition(TSerial& serial) : s_(serial) {
+        std::unique_lock<std::mutex> g(s_.FStateLock);
+        s_.FStateChanged.wait(g, [this] {
+            return !s_.FInTransition || s_.FStopping == std::this_thread::get_id();
+        });
+        held_ = !s_.FInTransition;
+        s_.FInTransition = true;
+    }
+    ~Transition() {
+        if (!held_)
+            return;
+        std::lock_guard<std::mutex> g(s_.FStateLock);
+        s_.FInTransition = false;
+        s_.FStopping = std::thread::id();
+        s_.FStateChanged.notify_all();
+    }
+    Transition(const Transition&) = delete;
+    Transition& operator=(const Transition&) = delete;
+    bool Held() const { return held_; }
+
+  private:
+    TSerial& s_;
+    bool held_ = false;
+};
+
+// The registry belongs to the main thread: an open or close from a handler on the event
+// thread tells it there. The call reads the object's state when it runs, so a late one does
+// no harm.
+void TSerial::TellRegistry() {
+    if (!COMManager)
+        return;
+    if (QThread::currentThread() == COMManager->thread()) {
+        FRegistryBehind.store(false, std::memory_order_relaxed);
+        COMManager->UpdateOwner(this);
+        return;
+    }
+    FRegistryBehind.store(true, std::memory_order_relaxed);
+    PostToObjectThread(this, [this] {
+        FRegistryBehind.store(false, std::memory_order_relaxed);
+        if (COMManager)
+            COMManager->UpdateOwner(this);
+    });
+}
+
+TSerThread* TSerial::EventThread() const {
+    std::lock_guard<std::mutex> g(FStateLock);
+    return FEventThread;
+}
+
+TSerThread* TSerial::TakeEventThread() {
+    std::lock_guard<std::mutex> g(FStateLock);
+    TSerThread* t = FEventThread;
+    FEventThread = nullptr;
+    // Its id, not the object: the holder deletes the thread before it lets go of the claim.
+    FStopping = t ? t->Id() : std::thread::id();
+    // A Close from that thread, already waiting for the claim, may now give up.
+    FStateChanged.notify_all();
+    return t;
+}
+
 bool TSerial::OpenRoutine() {
-    if (Active() || FCOMPort <= 0)
+    Transition claim(*this);
+    if (!claim.Held() || Active() || FCOMPort <= 0)
         return false;
     CollectRetiredThreads(false);
     SerialPlatform& p = platform();
@@ -376,52 +447,81 @@ bool TSerial::OpenRoutine() {
     }
 
     const bool success = h != kInvalidHandle;
+    // The thread is created before anything tells that the port is open: when it cannot be
+    // (thread limit), the port is closed again, the registry never hears of it, and the
+    // error leaves Open as an exception.
+    std::unique_ptr<TSerThread> thread;
+    if (success && mask != 0) {
+        thread = std::make_unique<TSerThread>(this);
+        try {
+            thread->Start();
+        } catch (...) {
+            FLastOpenError = EAGAIN;
+            p.close(h);
+            FHandle.store(kInvalidHandle, std::memory_order_release);
+            throw;
+        }
+    }
     FHandle.store(h, std::memory_order_release);
-    if (success && mask != 0)
-        FEventThread = new TSerThread(this);
     BindSlots(success ? (FNTPlatform ? &kOverlapped : &kPlain) : &kInactive);
     FActive.store(success, std::memory_order_release);
     if (success) {
         FOpenedPort = FCOMPort;
-        if (COMManager)
-            COMManager->UpdateOwner(this);
-        // Started only now, so its first delivery finds an open object with bound slots.
-        if (FEventThread)
-            FEventThread->Begin();
+        TellRegistry();
+        if (thread) {
+            TSerThread* t = thread.release();
+            {
+                std::lock_guard<std::mutex> g(FStateLock);
+                FEventThread = t;
+            }
+            // Runs only now, so its first delivery finds an open object with bound slots.
+            t->Release();
+        }
     }
     return success;
 }
 
 void TSerial::CloseRoutine() {
-    if (!Active())
+    Transition claim(*this);
+    if (!claim.Held())
         return;
-    StopEventThread(true);
+    if (!Active()) {
+        // A handler closed the port just before: the registry learns of it now, not later.
+        if (FRegistryBehind.load(std::memory_order_relaxed))
+            TellRegistry();
+        return;
+    }
+    StopEventThread(TakeEventThread(), true);
     platform().close(PlatformHandle());
     FHandle.store(kInvalidHandle, std::memory_order_release);
     BindSlots(&kInactive);
     FActive.store(false, std::memory_order_release);
     // Releases the entry of the port actually opened, also when COMPort changed since.
-    if (COMManager)
-        COMManager->UpdateOwner(this);
+    TellRegistry();
     FOpenedPort = 0;
 }
 
 void TSerial::PortRemoved() {
     // The handle of the vanished device is released too: its wait ends, and the descriptor
     // and the port's lock do not linger until the program ends.
-    StopEventThread(true);
-    const Handle h = PlatformHandle();
-    if (h != kInvalidHandle)
-        platform().close(h);
-    FHandle.store(kInvalidHandle, std::memory_order_release);
-    BindSlots(&kInactive);
-    FOpenedPort = 0;
+    {
+        Transition claim(*this);
+        if (claim.Held()) {
+            StopEventThread(TakeEventThread(), true);
+            const Handle h = PlatformHandle();
+            if (h != kInvalidHandle)
+                platform().close(h);
+            FHandle.store(kInvalidHandle, std::memory_order_release);
+            BindSlots(&kInactive);
+            FOpenedPort = 0;
+            FActive.store(false, std::memory_order_release);
+        }
+    }
+    // OnCOMRemoved may open or close the port again.
     TCustomSerial::PortRemoved();
 }
 
-void TSerial::StopEventThread(bool releaseWait) {
-    TSerThread* t = FEventThread;
-    FEventThread = nullptr;
+void TSerial::StopEventThread(TSerThread* t, bool releaseWait) {
     const Handle h = PlatformHandle();
     if (t)
         t->Stop();
@@ -431,6 +531,7 @@ void TSerial::StopEventThread(bool releaseWait) {
         return;
     if (t->IsCurrentThread() || t->DeliveringOnMainThread()) {
         // Called from one of its own deliveries: it ends once that delivery returns.
+        std::lock_guard<std::mutex> g(FStateLock);
         FRetiredThreads.push_back(t);
         return;
     }
@@ -444,23 +545,32 @@ void TSerial::StopEventThread(bool releaseWait) {
 }
 
 void TSerial::CollectRetiredThreads(bool waitForAll) {
-    auto it = FRetiredThreads.begin();
-    while (it != FRetiredThreads.end()) {
-        TSerThread* t = *it;
-        const bool collectable =
-            !t->IsCurrentThread() && !t->DeliveringOnMainThread() && (waitForAll || t->Finished());
-        if (collectable) {
-            t->Join();
-            delete t;
-            it = FRetiredThreads.erase(it);
-        } else {
-            ++it;
+    // Taken from the list under the lock, joined outside it: a retired thread may still run a
+    // handler that opens or closes the port.
+    std::vector<TSerThread*> collected;
+    {
+        std::lock_guard<std::mutex> g(FStateLock);
+        auto it = FRetiredThreads.begin();
+        while (it != FRetiredThreads.end()) {
+            TSerThread* t = *it;
+            const bool collectable = !t->IsCurrentThread() && !t->DeliveringOnMainThread() &&
+                                     (waitForAll || t->Finished());
+            if (collectable) {
+                collected.push_back(t);
+                it = FRetiredThreads.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (waitForAll) {
+            // Left: threads whose delivery is destroying this object right now.
+            for (TSerThread* t : FRetiredThreads) t->ReleaseWhenDone();
+            FRetiredThreads.clear();
         }
     }
-    if (waitForAll) {
-        // Left: threads whose delivery is destroying this object right now.
-        for (TSerThread* t : FRetiredThreads) t->ReleaseWhenDone();
-        FRetiredThreads.clear();
+    for (TSerThread* t : collected) {
+        t->Join();
+        delete t;
     }
 }
 

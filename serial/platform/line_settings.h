@@ -14,7 +14,7 @@ struct LineSettings {
     uint8_t dataBits = 8;          // 5..8
     uint8_t parity = kParityNone;  // coded as the line record's Parity
     bool twoStopBits = false;      // with 5 data bits the line sends 1.5
-    bool parityCheck = false;
+    bool parityCheck = false;      // INPCK: a byte with a parity or framing error reads as NUL
     bool rtsCts = false;
     bool xonXoffOut = false;  // obey XON/XOFF received
     bool xonXoffIn = false;   // send XON/XOFF when the receive buffer fills

@@ -177,10 +177,19 @@ bool PosixSerialPlatform::setCommState(Handle h, const Dcb& dcb) {
                         (dcb.StopBits == kOne5StopBits && dcb.ByteSize == 5) ||
                         (dcb.StopBits == kTwoStopBits && dcb.ByteSize != 5);
     const bool xonOn = (dcb.Flags & (DCB_fOutX | DCB_fInX)) != 0;
+    // Parity checking with the error character: a byte received with a parity error reads as
+    // that character. termios can only make it NUL (INPCK without IGNPAR or PARMRK).
+    // Without the error character the byte is passed as received, as the line brought it
+    // (INPCK stays off, or Linux would turn it into NUL); the error is still counted and
+    // reported through the error event. Dropping received NUL bytes (fNull) and stopping
+    // every transfer after an error until it is acknowledged (fAbortOnError) have no
+    // termios counterpart.
+    const bool errorChar = (dcb.Flags & DCB_fParity) && (dcb.Flags & DCB_fErrorChar);
     if (dcb.BaudRate == 0 || dcb.ByteSize < 5 || dcb.ByteSize > 8 || dcb.Parity > kParitySpace ||
         !stopOk || (dcb.Flags & DCB_fOutxDsrFlow) || dtr == kDtrControlHandshake ||
         dtr == DCB_DtrControlMask || rts == kRtsControlToggle ||
-        (xonOn && dcb.XonChar == dcb.XoffChar)) {
+        (xonOn && dcb.XonChar == dcb.XoffChar) || (errorChar && dcb.ErrorChar != '\0') ||
+        (dcb.Flags & (DCB_fNull | DCB_fAbortOnError))) {
         setError(EINVAL);
         return false;
     }
@@ -189,7 +198,7 @@ bool PosixSerialPlatform::setCommState(Handle h, const Dcb& dcb) {
     s.dataBits = dcb.ByteSize;
     s.parity = dcb.Parity;
     s.twoStopBits = dcb.StopBits != kOneStopBit;
-    s.parityCheck = (dcb.Flags & DCB_fParity) != 0;
+    s.parityCheck = errorChar;
     s.rtsCts = (dcb.Flags & DCB_fOutxCtsFlow) || rts == kRtsControlHandshake;
     s.xonXoffOut = (dcb.Flags & DCB_fOutX) != 0;
     s.xonXoffIn = (dcb.Flags & DCB_fInX) != 0;

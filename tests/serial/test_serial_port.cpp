@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "serial/ser_thread.h"
@@ -399,6 +400,49 @@ TEST_F(Transfers, SendsFromOtherThreadsWhileOpeningAndClosing) {
     b.join();
     EXPECT_EQ(fake.written().size(), sent.load());
     EXPECT_EQ(sent % 64, 0u);
+}
+
+// The event thread cannot be created (thread limit): the error leaves Open, and the object
+// is closed as after any failed open, so Close and destruction return at once.
+TEST_F(SerialOpen, ThreadStartFailureLeavesThePortClosed) {
+    struct NoThreads {
+        NoThreads() {
+            TSerThread::SetStartCheck(
+                [] { throw std::system_error(EAGAIN, std::generic_category(), "thread limit"); });
+        }
+        ~NoThreads() { TSerThread::SetStartCheck(nullptr); }
+    };
+    Recorder r;
+    {
+        TSerial ser;
+        ser.SetOnRxChar(TNotifyEvent(&r, &Recorder::RxChar));
+        {
+            NoThreads limit;
+            EXPECT_THROW(ser.Open(), std::system_error);
+        }
+        EXPECT_FALSE(ser.Active());
+        EXPECT_EQ(ser.EventThread(), nullptr);
+        EXPECT_EQ(ser.PlatformHandle(), kInvalidHandle);
+        EXPECT_EQ(ser.OpenedPort(), 0);
+        EXPECT_EQ(ser.LastOpenError(), EAGAIN);
+        EXPECT_EQ(fake.openCount(), 0) << "the port's handle was closed again";
+        EXPECT_EQ(COMManager->OwnerAt(0), nullptr) << "the registry was never told";
+        EXPECT_EQ(ser.SendString("x"), 0u) << "inactive transfers";
+        ser.Close();
+
+        // Once threads can be made again, the same object opens and delivers.
+        ASSERT_TRUE(ser.Open());
+        EXPECT_EQ(COMManager->OwnerAt(0), &ser);
+        ASSERT_TRUE(fake.waitForWaiters(1));
+        fake.pushEvents(EV_RXCHAR);
+        EXPECT_TRUE(r.waitFor(1));
+        ser.Close();
+    }
+    // Without a handler no thread is made, so the limit does not matter.
+    TSerial plain;
+    NoThreads limit;
+    EXPECT_TRUE(plain.Open());
+    plain.Close();
 }
 
 // ---- event thread

@@ -183,7 +183,8 @@ TEST_F(SerialProperties, COMPortOnlyTakesRegisteredPorts) {
 
 // A stored layout assigns the properties by name, in the published order.
 TEST_F(SerialProperties, PublishedInOrderAndAssignedThroughWriteRules) {
-    const std::vector<std::string> expected = {"COMPort",
+    const std::vector<std::string> expected = {"Tag",
+                                               "COMPort",
                                                "ThreadPriority",
                                                "OnCOMRemoved",
                                                "Active",
@@ -232,9 +233,14 @@ TEST_F(SerialProperties, PublishedInOrderAndAssignedThroughWriteRules) {
         names.push_back(meta.property(i).name());
     EXPECT_EQ(names, expected);
     EXPECT_FALSE(meta.property(meta.indexOfProperty("ParityCheck")).isWritable());
+    // Name, the first of all, is QObject's.
+    EXPECT_STREQ(QObject::staticMetaObject.property(0).name(), "objectName");
 
     Recorder r;
     TSerial ser;
+    EXPECT_EQ(ser.Tag(), 0);
+    EXPECT_TRUE(ser.setProperty("Tag", 42));
+    EXPECT_EQ(ser.Tag(), 42);
     EXPECT_TRUE(ser.setProperty("COMPort", 0));
     EXPECT_TRUE(ser.setProperty("Baudrate", 500000));
     EXPECT_TRUE(ser.setProperty("StopBits", QVariant::fromValue(sb_2)));

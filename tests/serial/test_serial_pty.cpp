@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <functional>
 
+#include "serial/platform/line_settings.h"
 #include "serial/ser_thread.h"
 #include "tests/serial/serial_test_support.h"
 #include "tests/support/pty.h"
@@ -139,6 +142,95 @@ TEST_F(PtyPort, SendsFromBothThreadsStayWhole) {
     std::string answers = got.substr(0, at) + got.substr(at + frame.size());
     EXPECT_EQ(answers, std::string(20, 'U'));
     ser.Close();
+}
+
+// A handler closes the port while the main thread closes it too: exactly one of them stops
+// the event thread and releases the port; the other returns once the port is closed. Each
+// round lets the two race at a slightly different moment.
+TEST_F(PtyPort, HandlerAndMainThreadCloseTogether) {
+    constexpr int kRounds = 300;
+    for (int round = 0; round < kRounds; ++round) {
+        TSerial ser;
+        windowLine(ser);
+        std::atomic<bool> inHandler{false};
+        std::atomic<bool> handlerClosed{false};
+        Recorder r;
+        r.action = [&](const std::string&) {
+            inHandler = true;
+            ser.Close();
+            handlerClosed = true;
+        };
+        ser.SetOnRxChar(TNotifyEvent(&r, &Recorder::RxChar));
+        ASSERT_TRUE(ser.Open()) << "round " << round << ": "
+                                << platform().errorText(ser.LastOpenError());
+        ASSERT_TRUE(pty.write("R"));
+        while (!inHandler) std::this_thread::yield();
+        for (int spin = 0; spin < round % 7 * 50; ++spin) std::this_thread::yield();
+        ser.Close();
+        EXPECT_FALSE(ser.Active()) << "round " << round;
+        EXPECT_EQ(ser.EventThread(), nullptr) << "round " << round;
+        EXPECT_EQ(ser.PlatformHandle(), kInvalidHandle) << "round " << round;
+        EXPECT_EQ(COMManager->OwnerAt(COMManager->IndexOfPort(3)), nullptr) << "round " << round;
+        // The port was released: another object can take it at once.
+        TSerial other;
+        windowLine(other);
+        EXPECT_TRUE(other.Open()) << "round " << round;
+        other.Close();
+        ASSERT_TRUE(pumpUntil([&] { return handlerClosed.load(); })) << "round " << round;
+        if (HasFailure())
+            return;
+    }
+}
+
+// Line options that termios can express reach the line; those it cannot are refused at
+// Open, not ignored. With parity checking a byte with a parity error is passed as received,
+// unless the error character replaces it, and Linux can only replace it with NUL.
+TEST_F(PtyPort, LineOptionsLinuxCannotHonourAreRefused) {
+    const struct {
+        const char* what;
+        std::function<void(TSerial&)> set;
+        bool opens;
+        bool inpck;
+    } cases[] = {
+        {"parity checking", [](TSerial& s) { s.SetParityBit(even); }, true, false},
+        {"error character NUL",
+         [](TSerial& s) {
+             s.SetParityBit(even);
+             s.SetUseErrorChar(true);
+             s.SetErrorChar('\0');
+         },
+         true, true},
+        {"error character without parity checking",
+         [](TSerial& s) { s.SetUseErrorChar(true); }, true, false},
+        {"error character '?'",
+         [](TSerial& s) {
+             s.SetParityBit(odd);
+             s.SetUseErrorChar(true);
+         },
+         false, false},
+        {"dropping NUL bytes", [](TSerial& s) { s.SetEliminateNullChar(true); }, false, false},
+        {"abort on error", [](TSerial& s) { s.SetAbortOnError(true); }, false, false},
+    };
+    for (const auto& c : cases) {
+        TSerial ser;
+        windowLine(ser);
+        c.set(ser);
+        ASSERT_EQ(ser.Open(), c.opens) << c.what;
+        if (c.opens) {
+            LineSettings line;
+            ASSERT_EQ(readLineSettings(pty.slave(), line), 0) << c.what;
+            EXPECT_EQ(line.parityCheck, c.inpck) << c.what;
+            ser.Close();
+            continue;
+        }
+        EXPECT_EQ(ser.LastOpenError(), EINVAL) << c.what;
+        EXPECT_EQ(platform().errorText(ser.LastOpenError()), "Einstellung wird nicht unterstützt")
+            << c.what;
+        EXPECT_EQ(COMManager->OwnerAt(COMManager->IndexOfPort(3)), nullptr) << c.what;
+        TSerial other;
+        windowLine(other);
+        EXPECT_TRUE(other.Open()) << c.what << ": the refused open released the port";
+    }
 }
 
 TEST_F(PtyPort, OtherEndHangsUpMidStream) {

@@ -42,6 +42,9 @@ class Pty {
     bool ok() const { return master_ >= 0 && !slavePath_.empty(); }
     int master() const { return master_; }  // non-blocking, closed on exec
     const std::string& slavePath() const { return slavePath_; }
+    // The slave end the fixture holds (Slave::Held), -1 otherwise: its line settings are the
+    // port's.
+    int slave() const { return heldSlave_; }
 
     // The other end goes away: the slave sees a hang-up.
     void closeMaster();
