@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
     serial::setPlatform(&tap);
     int result = 0;
     {
-        PtyLink port(portDir.path(), 1);
+        PtyLink port(portDir.path().toStdString(), 1);
         TApplication app(argc, argv);
         serial::SerialModule module;
         TestE2eReload test(tap, port, fileDir.path());

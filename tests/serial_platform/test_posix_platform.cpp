@@ -98,7 +98,7 @@ TEST(LowLatency, SetByTheOpenWhereTheDriverTakesItAndClearedByTheClose) {
         dcb.StopBits = kTwoStopBits;
         EXPECT_TRUE(platform.setCommState(h, dcb));
         EXPECT_EQ(platform.write(h, "U", 1, true), 1u);
-        EXPECT_EQ(pty.receive(1), "U");
+        EXPECT_EQ(pty.readText(1), "U");
         EXPECT_TRUE(platform.close(h));
         EXPECT_EQ(driver.changes(), c.atClose);
         EXPECT_EQ(driver.flags(), c.before);
