@@ -322,6 +322,23 @@ bool PortNamespace::awaitingUdev(const std::string& ttyName) const {
     return !dev.empty() && !exists(options_.udevRoot + "/data/c" + dev);
 }
 
+void PortNamespace::takeStoredMeanwhile() {
+    std::vector<NumberedDevice> stored;
+    std::string problem;
+    if (!store_->load(stored, problem) || !numberedDevicesFault(stored).empty())
+        return;
+    std::vector<NumberedDevice> theirs;
+    for (const NumberedDevice& e : stored) {
+        const bool clash =
+            std::any_of(numbers_.begin(), numbers_.end(), [&](const NumberedDevice& mine) {
+                return mine.identity == e.identity || mine.number == e.number;
+            });
+        if (!clash)
+            theirs.push_back(e);
+    }
+    numbers_.insert(numbers_.begin(), theirs.begin(), theirs.end());
+}
+
 std::vector<PortNamespace::SysfsTty> PortNamespace::scanSysfs() {
     std::vector<SysfsTty> found;
     std::map<std::string, KnownTty> stillThere;
@@ -365,6 +382,14 @@ std::vector<PortNamespace::SysfsTty> PortNamespace::scanSysfs() {
         }
         present.insert(tty.identity);
     }
+    // Another program of the tool may have numbered devices since start: take its entries
+    // before giving out a number, so both do not give one number to two devices.
+    const bool anyNew = std::any_of(found.begin(), found.end(), [this](const SysfsTty& tty) {
+        return std::none_of(numbers_.begin(), numbers_.end(),
+                            [&](const NumberedDevice& e) { return e.identity == tty.identity; });
+    });
+    if (anyNew && store_ && storeUsable_)
+        takeStoredMeanwhile();
     bool added = false;
     for (SysfsTty& tty : found) tty.number = numberFor(tty.identity, present, added);
     if (added && store_ && storeUsable_) {

@@ -78,6 +78,7 @@ class PortNamespace : public PortDirectory {
     std::string usbDevice(const std::string& ttyName, std::string* interfaceDir) const;
     std::string locationIdentity(const std::string& ttyName) const;
     std::string identityOf(const std::string& ttyName) const;
+    void takeStoredMeanwhile();
     int numberFor(const std::string& identity, const std::set<std::string>& present, bool& added);
     void describeFromSysfs(const std::string& ttyName, PortInfo& info) const;
     // Says the lines collected meanwhile, outside the lock.

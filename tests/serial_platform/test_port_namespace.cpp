@@ -339,6 +339,25 @@ TEST(SysfsNumbers, NewDevicesTakeTheLowestFreeNumber) {
     EXPECT_TRUE(log.lines.empty());
 }
 
+// The window and the command-line flasher at once, on one store: a device the other one
+// numbered meanwhile keeps its number, and no number goes to two devices.
+TEST(SysfsNumbers, TwoProgramsAtOnceDoNotGiveOneNumberTwice) {
+    SysfsTree tree;
+    MemoryStore store;
+    LogLines log;
+    PortNamespace window(tree.options());
+    PortNamespace flasher(tree.options());
+    window.start(log.start(&store));
+    flasher.start(log.start(&store));
+    tree.addUsb("ttyUSB0", 2, "A");
+    EXPECT_EQ(window.numbering(), (std::map<std::string, int>{{"ttyUSB0", 1}}));
+    tree.addUsb("ttyUSB1", 3, "B");
+    EXPECT_EQ(flasher.numbering(), (std::map<std::string, int>{{"ttyUSB0", 1}, {"ttyUSB1", 2}}));
+    EXPECT_EQ(window.numbering(), (std::map<std::string, int>{{"ttyUSB0", 1}, {"ttyUSB1", 2}}));
+    EXPECT_EQ(store.entries.size(), 2u);
+    EXPECT_EQ(numberedDevicesFault(store.entries), "");
+}
+
 // All 99 numbers held: the absent device seen longest ago gives its number up; with all 99
 // present, a 100th device gets none.
 TEST(SysfsNumbers, WhenNumbersRunOutTheLongestAbsentDeviceGivesItsNumberUp) {
