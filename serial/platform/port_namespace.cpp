@@ -166,8 +166,11 @@ void PortNamespace::start(const DirectoryStart& start) {
         if (dir_.empty() && store_) {
             std::vector<NumberedDevice> kept;
             std::string problem;
-            if (store_->load(kept, problem))
+            const bool loaded = store_->load(kept, problem);
+            if (loaded)
                 problem = numberedDevicesFault(kept);
+            else if (problem.empty())
+                problem = "nicht lesbar";
             if (problem.empty()) {
                 numbers_ = std::move(kept);
                 storeUsable_ = true;
