@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -473,7 +474,9 @@ class TMsgWindow : public QObject {
 class TCOMManager : public QObject {
     Q_OBJECT
   public:
-    TCOMManager();
+    // Starts the port directory with numbers as the store of port numbers kept across runs
+    // (null: numbers for this run only), before the first scan and the device monitor.
+    explicit TCOMManager(PortNumberStore* numbers = nullptr);
     ~TCOMManager() override;
 
     // Probes the numbers above those probed so far up to limit (at most 99) and appends the
@@ -512,6 +515,12 @@ class TCOMManager : public QObject {
     int ScanLimit() const { return FScanLimit; }
     TMsgWindow* MsgWindow() const { return FMsgWindow; }
 
+    // German lines the registry has for the program's log (a port folder that is none, port
+    // numbers that cannot be read or saved). Lines said before a handler is set are kept and
+    // given to it when it is set. The handler may be called from any thread.
+    using TLogEvent = std::function<void(const std::string&)>;
+    void SetOnLog(TLogEvent handler);
+
   private:
     struct PortEntry {
         std::string name;
@@ -528,6 +537,12 @@ class TCOMManager : public QObject {
     TNotifyEvent FOnCOMRemoval;
     std::vector<TListener> FListeners;
     TMsgWindow* FMsgWindow = nullptr;
+    PortDirectory* FDirectory = nullptr;  // the one started, stopped at the end
+    std::mutex FLogLock;
+    TLogEvent FOnLog;
+    std::vector<std::string> FUnsaid;
+
+    void Say(const std::string& line);
 };
 
 extern TCOMManager* COMManager;
@@ -537,10 +552,17 @@ extern TCOMManager* COMManager;
 // before any serial port object; install a test platform before it.
 class SerialModule {
   public:
+    // Port numbers kept in the user's configuration when the program named its organisation
+    // (QCoreApplication::setOrganizationName), else for this run only.
     SerialModule();
+    // Port numbers kept in numbers (null: for this run only).
+    explicit SerialModule(std::unique_ptr<PortNumberStore> numbers);
     ~SerialModule();
     SerialModule(const SerialModule&) = delete;
     SerialModule& operator=(const SerialModule&) = delete;
+
+  private:
+    std::unique_ptr<PortNumberStore> FNumbers;
 };
 
 }  // namespace kestrova::serial

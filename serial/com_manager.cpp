@@ -1,11 +1,13 @@
 #include <algorithm>
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QLocale>
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include "serial/Serial.h"
+#include "serial/port_number_settings.h"
 
 namespace kestrova::serial {
 
@@ -78,7 +80,13 @@ void TMsgWindow::ReadNotices() {
 
 // ---- TCOMManager
 
-TCOMManager::TCOMManager() {
+TCOMManager::TCOMManager(PortNumberStore* numbers) {
+    // The directory decides where ports come from before the first probe and the monitor.
+    FDirectory = &portDirectory();
+    DirectoryStart start;
+    start.numbers = numbers;
+    start.log = [this](const std::string& line) { Say(line); };
+    FDirectory->start(start);
     FMsgWindow =
         new TMsgWindow(windowName(), TDeviceChangeCallback(this, &TCOMManager::DeviceChange));
     FMsgWindow->setParent(this);
@@ -88,6 +96,31 @@ TCOMManager::TCOMManager() {
 TCOMManager::~TCOMManager() {
     delete FMsgWindow;
     FMsgWindow = nullptr;
+    FDirectory->stop();
+}
+
+void TCOMManager::SetOnLog(TLogEvent handler) {
+    std::vector<std::string> kept;
+    {
+        std::lock_guard<std::mutex> lock(FLogLock);
+        FOnLog = handler;
+        if (handler)
+            kept.swap(FUnsaid);
+    }
+    for (const std::string& line : kept) handler(line);
+}
+
+void TCOMManager::Say(const std::string& line) {
+    TLogEvent handler;
+    {
+        std::lock_guard<std::mutex> lock(FLogLock);
+        if (!FOnLog) {
+            FUnsaid.push_back(line);
+            return;
+        }
+        handler = FOnLog;
+    }
+    handler(line);
 }
 
 void TCOMManager::ScanPorts(int limit) {
@@ -233,9 +266,15 @@ PortInfo TCOMManager::Info(int i) const {
 
 // ---- SerialModule
 
-SerialModule::SerialModule() {
+SerialModule::SerialModule()
+    : SerialModule(QCoreApplication::organizationName().isEmpty()
+                       ? nullptr
+                       : std::make_unique<SettingsPortNumbers>()) {}
+
+SerialModule::SerialModule(std::unique_ptr<PortNumberStore> numbers)
+    : FNumbers(std::move(numbers)) {
     MsgWindowList.clear();
-    COMManager = new TCOMManager();
+    COMManager = new TCOMManager(FNumbers.get());
 }
 
 SerialModule::~SerialModule() {

@@ -88,6 +88,8 @@ TForm1::TForm1(QWidget* parent, Sleeper* sleeper)
     // One tick per start: Button2Click stops it anyway, and a start while it runs is ignored.
     timer2_->setSingleShot(true);
     SetOnException([this](std::exception_ptr error) { ApplicationEvents1Exception(error); });
+    // What the port registry has to say (also what it said before the window existed).
+    serial::COMManager->SetOnLog([this](const std::string& line) { appendLog(line); });
 
     ui->SerPortComboBox1->SetSerial(ser_);
     ui->SerPortComboBox1->SetOnChange(serial::TNotifyEvent(this, &TForm1::selectorChanged));
@@ -110,6 +112,7 @@ TForm1::TForm1(QWidget* parent, Sleeper* sleeper)
 
 TForm1::~TForm1() {
     SetOnException(nullptr);
+    serial::COMManager->SetOnLog(nullptr);
     // Closing the port first ends its event thread, so nothing reaches the dialogue, the store
     // or this window while they go away.
     delete ser_;

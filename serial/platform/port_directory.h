@@ -6,9 +6,12 @@
 // (serial_platform.h). Nothing here uses Qt.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "serial/platform/port_numbers.h"
 
 namespace kestrova::serial {
 
@@ -42,9 +45,23 @@ class DeviceMonitor {
     virtual int retryAfterMs() const { return -1; }
 };
 
+// What the registry gives its directory when it starts.
+struct DirectoryStart {
+    // Where port numbers are kept across runs; null keeps them for this run only.
+    PortNumberStore* numbers = nullptr;
+    // Says one German line in the program's log; may be called from any thread.
+    std::function<void(const std::string&)> log;
+};
+
 class PortDirectory {
   public:
     virtual ~PortDirectory() = default;
+
+    // The registry's start, before its first probe and before it asks for a monitor: the
+    // directory decides here, once, where its ports come from, and loads the numbers kept.
+    virtual void start(const DirectoryStart&) {}
+    // The registry's end: what start() was given is no longer valid.
+    virtual void stop() {}
 
     // Whether a port device of that name ("COM3", "COM12" or "\\.\COM12") is present,
     // without opening it.

@@ -1,9 +1,6 @@
 #include "serial/platform/port_namespace.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <linux/serial.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +9,9 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 
+#include "firmware/file_error.h"
 #include "serial/platform/device_monitor.h"
 #include "serial/platform/platform_common.h"
 
@@ -77,155 +76,422 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// A serial8250 node without a UART: its open fails with EIO, or TIOCGSERIAL says PORT_UNKNOWN.
-// A node that cannot be asked (no permission, held by another program) counts as real.
-bool askTiocgserial(const std::string& devicePath) {
-    const int fd = ::open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return errno == EIO;
-    struct serial_struct info {};
-    const bool unknown = ::ioctl(fd, TIOCGSERIAL, &info) == 0 && info.type == PORT_UNKNOWN;
-    ::close(fd);
-    return unknown;
+std::vector<std::string> entriesOf(const std::string& dirPath) {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(dirPath.c_str())) {
+        while (const dirent* e = ::readdir(dir)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..")
+                names.push_back(name);
+        }
+        ::closedir(dir);
+    }
+    return names;
 }
+
+// Why path is not a folder the program can list, or empty when it is one.
+std::string notAReadableFolder(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return errnoText(errno);
+    if (!S_ISDIR(st.st_mode))
+        return "kein Ordner";
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir)
+        return errnoText(errno);
+    ::closedir(dir);
+    return {};
+}
+
+constexpr int kHighestPort = 99;
 
 }  // namespace
 
-PortNamespace::PortNamespace(Options options) : options_(std::move(options)) {
-    if (!options_.isPlaceholder)
-        options_.isPlaceholder = askTiocgserial;
+std::string numberedDevicesFault(const std::vector<NumberedDevice>& entries) {
+    std::set<std::string> identities;
+    std::set<int> numbers;
+    for (const NumberedDevice& e : entries) {
+        if (e.identity.empty())
+            return "ein Eintrag nennt kein Gerät";
+        if (e.number < 1 || e.number > kHighestPort)
+            return "Nummer von " + e.identity + " liegt nicht in 1..99";
+        if (!identities.insert(e.identity).second)
+            return e.identity + " steht mehrfach darin";
+        if (!numbers.insert(e.number).second)
+            return "Nummer " + std::to_string(e.number) + " ist mehrfach vergeben";
+    }
+    return {};
 }
 
-std::string PortNamespace::portDir() const {
-    if (options_.portDir)
-        return *options_.portDir;
+PortNamespace::PortNamespace(Options options) : options_(std::move(options)) {}
+
+void PortNamespace::decide(bool sayWhy) {
+    decided_ = true;
+    dir_.clear();
+    if (options_.portDir) {
+        dir_ = *options_.portDir;
+        return;
+    }
     const char* env = std::getenv("KESTROVA_PORT_DIR");
     if (!env || !*env)
-        return {};
-    struct stat st;
-    if (::stat(env, &st) != 0 || !S_ISDIR(st.st_mode))
-        return {};
-    return env;
+        return;
+    const std::string why = notAReadableFolder(env);
+    if (why.empty()) {
+        dir_ = env;
+        return;
+    }
+    if (sayWhy)
+        unsaid_.push_back(std::string("KESTROVA_PORT_DIR nennt keinen lesbaren Ordner („") + env +
+                          "“: " + why +
+                          "); die Ports werden nach den seriellen Geräten des Rechners "
+                          "nummeriert.");
 }
 
-bool PortNamespace::placeholder(const std::string& name, const std::string& devicePath,
-                                const std::string& driver) {
-    if (driver != "serial8250")
+const std::string& PortNamespace::decidedDir() {
+    if (!decided_)
+        decide(false);
+    return dir_;
+}
+
+void PortNamespace::start(const DirectoryStart& start) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        log_ = start.log;
+        store_ = start.numbers;
+        storeUsable_ = false;
+        saveFailed_ = false;
+        numbers_.clear();
+        seen_.clear();
+        decide(true);
+        if (dir_.empty() && store_) {
+            std::vector<NumberedDevice> kept;
+            std::string problem;
+            const bool loaded = store_->load(kept, problem);
+            if (loaded)
+                problem = numberedDevicesFault(kept);
+            else if (problem.empty())
+                problem = "nicht lesbar";
+            if (problem.empty()) {
+                numbers_ = std::move(kept);
+                storeUsable_ = true;
+            } else {
+                unsaid_.push_back("Gespeicherte Portnummern in „" + store_->location() +
+                                  "“ nicht verwendbar (" + problem +
+                                  "); die Ports werden für diesen Lauf neu nummeriert, die "
+                                  "Datei bleibt unverändert.");
+            }
+        }
+    }
+    sayCollected();
+}
+
+void PortNamespace::stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    log_ = nullptr;
+    store_ = nullptr;
+    storeUsable_ = false;
+    unsaid_.clear();
+}
+
+void PortNamespace::sayCollected() {
+    std::vector<std::string> lines;
+    std::function<void(const std::string&)> log;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines.swap(unsaid_);
+        log = log_;
+    }
+    if (log)
+        for (const std::string& line : lines) log(line);
+}
+
+std::string PortNamespace::portDir() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return decidedDir();
+}
+
+// Serial-core ports (built-in and PCI UARTs) publish the UART type they found in "type";
+// 0 is PORT_UNKNOWN, a node the kernel made without a UART behind it (8250 makes as many as
+// its nr_uarts). Kernels up to 6.4 put such a node on the serial8250 platform driver, later
+// ones on the "port" driver of the serial-base bus: the attribute says it on both, and it
+// needs no open, which would toggle DTR and RTS. USB adapters and modems have no "type".
+bool PortNamespace::placeholder(const std::string& ttyName) const {
+    return readAttribute(options_.sysRoot + "/class/tty/" + ttyName + "/type") == "0";
+}
+
+// The sysfs directory of the USB device that carries the tty (the one with the descriptors),
+// or empty; interfaceDir gets the directory just below it, the tty's USB interface.
+std::string PortNamespace::usbDevice(const std::string& ttyName, std::string* interfaceDir) const {
+    const std::string sysRoot = realPath(options_.sysRoot);
+    std::string dir = realPath(options_.sysRoot + "/class/tty/" + ttyName + "/device");
+    std::string below;
+    while (!dir.empty() && !sysRoot.empty() && dir.size() > sysRoot.size() &&
+           dir.compare(0, sysRoot.size(), sysRoot) == 0) {
+        if (exists(dir + "/idVendor")) {
+            if (interfaceDir)
+                *interfaceDir = below;
+            return dir;
+        }
+        below = dir;
+        dir = dir.substr(0, dir.find_last_of('/'));
+    }
+    return {};
+}
+
+// Where a USB tty is plugged in: its name under /dev/serial/by-path (the first in name order
+// when udev made several), else its USB interface in sysfs.
+std::string PortNamespace::locationIdentity(const std::string& ttyName) const {
+    const std::string node = realPath(options_.devRoot + "/" + ttyName);
+    const std::string byPath = options_.devRoot + "/serial/by-path";
+    std::vector<std::string> links = entriesOf(byPath);
+    std::sort(links.begin(), links.end());
+    for (const std::string& link : links)
+        if (!node.empty() && realPath(byPath + "/" + link) == node)
+            return "path:" + link;
+    std::string interfaceDir;
+    if (usbDevice(ttyName, &interfaceDir).empty() || interfaceDir.empty())
+        return {};
+    std::string id = "usb-port:" + baseName(interfaceDir);
+    const std::string port = readAttribute(
+        realPath(options_.sysRoot + "/class/tty/" + ttyName + "/device") + "/port_number");
+    if (!port.empty() && port != "0")
+        id += "-port" + port;
+    return id;
+}
+
+std::string PortNamespace::identityOf(const std::string& ttyName) const {
+    std::string interfaceDir;
+    const std::string usb = usbDevice(ttyName, &interfaceDir);
+    if (usb.empty())
+        return "tty:" + ttyName;
+    const std::string serial = readAttribute(usb + "/serial");
+    if (serial.empty()) {
+        const std::string location = locationIdentity(ttyName);
+        return location.empty() ? "tty:" + ttyName : location;
+    }
+    // "1-2:1.0" is interface 0 of configuration 1; an adapter with several ports has one
+    // interface per port (FT2232, CP2105), or numbers them on one interface.
+    const std::string base = baseName(interfaceDir);
+    const auto colon = base.find(':');
+    std::string id = "usb:" + readAttribute(usb + "/idVendor") + ":" +
+                     readAttribute(usb + "/idProduct") + ":" + serial + ":" +
+                     (colon == std::string::npos ? base : base.substr(colon + 1));
+    const std::string port = readAttribute(
+        realPath(options_.sysRoot + "/class/tty/" + ttyName + "/device") + "/port_number");
+    if (!port.empty() && port != "0")
+        id += "-port" + port;
+    return id;
+}
+
+int PortNamespace::numberFor(const std::string& identity, const std::set<std::string>& present,
+                             bool& added) {
+    // Entries are kept in the order their devices were last seen, oldest first: a known
+    // device moves to the end when it is first seen in a run (saved with the next new one).
+    for (auto it = numbers_.begin(); it != numbers_.end(); ++it) {
+        if (it->identity != identity)
+            continue;
+        const NumberedDevice known = *it;
+        if (seen_.insert(identity).second) {
+            numbers_.erase(it);
+            numbers_.push_back(known);
+        }
+        return known.number;
+    }
+    std::set<int> taken;
+    for (const NumberedDevice& e : numbers_) taken.insert(e.number);
+    int n = 1;
+    while (n <= kHighestPort && taken.count(n)) ++n;
+    if (n > kHighestPort) {
+        // All numbers given: the absent device seen longest ago gives its number up.
+        auto oldest = std::find_if(numbers_.begin(), numbers_.end(), [&](const NumberedDevice& e) {
+            return !present.count(e.identity);
+        });
+        if (oldest == numbers_.end())
+            return 0;
+        n = oldest->number;
+        numbers_.erase(oldest);
+    }
+    numbers_.push_back(NumberedDevice{identity, n});
+    seen_.insert(identity);
+    added = true;
+    return n;
+}
+
+// udev has handled a device when its database entry (data/c<major>:<minor>) exists.
+bool PortNamespace::awaitingUdev(const std::string& ttyName) const {
+    if (!exists(options_.udevRoot + "/control"))
         return false;
-    auto it = placeholderCache_.find(name);
-    if (it != placeholderCache_.end())
-        return it->second;
-    const bool result = options_.isPlaceholder(devicePath);
-    placeholderCache_[name] = result;
-    return result;
+    const std::string dev = readAttribute(options_.sysRoot + "/class/tty/" + ttyName + "/dev");
+    return !dev.empty() && !exists(options_.udevRoot + "/data/c" + dev);
+}
+
+void PortNamespace::takeStoredMeanwhile() {
+    std::vector<NumberedDevice> stored;
+    std::string problem;
+    if (!store_->load(stored, problem) || !numberedDevicesFault(stored).empty())
+        return;
+    std::vector<NumberedDevice> theirs;
+    for (const NumberedDevice& e : stored) {
+        const bool clash =
+            std::any_of(numbers_.begin(), numbers_.end(), [&](const NumberedDevice& mine) {
+                return mine.identity == e.identity || mine.number == e.number;
+            });
+        if (!clash)
+            theirs.push_back(e);
+    }
+    numbers_.insert(numbers_.begin(), theirs.begin(), theirs.end());
 }
 
 std::vector<PortNamespace::SysfsTty> PortNamespace::scanSysfs() {
     std::vector<SysfsTty> found;
+    std::map<std::string, KnownTty> stillThere;
     const std::string classDir = options_.sysRoot + "/class/tty";
-    if (DIR* dir = ::opendir(classDir.c_str())) {
-        while (const dirent* e = ::readdir(dir)) {
-            const std::string name = e->d_name;
-            if (name == "." || name == "..")
-                continue;
-            const std::string driverLink = classDir + "/" + name + "/device/driver";
-            if (!exists(driverLink))
-                continue;
-            const std::string driver = baseName(realPath(driverLink));
-            const std::string devicePath = options_.devRoot + "/" + name;
-            if (placeholder(name, devicePath, driver))
-                continue;
-            found.push_back(SysfsTty{name, devicePath});
+    for (const std::string& name : entriesOf(classDir)) {
+        struct stat st;
+        if (!exists(classDir + "/" + name + "/device/driver") ||
+            ::stat((classDir + "/" + name).c_str(), &st) != 0)
+            continue;
+        // A probe of 99 numbers scans 99 times: what the attributes say is read once per node.
+        KnownTty known;
+        auto it = known_.find(name);
+        if (it != known_.end() && it->second.node == st.st_ino) {
+            known = it->second;
+        } else {
+            known.node = st.st_ino;
+            known.placeholder = placeholder(name);
         }
-        ::closedir(dir);
+        if (!known.placeholder && known.identity.empty()) {
+            std::string interfaceDir;
+            const std::string usb = usbDevice(name, &interfaceDir);
+            if (!usb.empty() && readAttribute(usb + "/serial").empty() && awaitingUdev(name))
+                continue;  // listed with udev's arrival notice
+            known.identity = identityOf(name);
+        }
+        stillThere[name] = known;
+        if (!known.placeholder)
+            found.push_back(SysfsTty{name, options_.devRoot + "/" + name, known.identity, 0});
     }
+    known_.swap(stillThere);
     std::sort(found.begin(), found.end(),
               [](const SysfsTty& a, const SysfsTty& b) { return naturalLess(a.name, b.name); });
-    for (const SysfsTty& tty : found) {
-        if (numbers_.count(tty.name))
-            continue;
-        int n = 1;
-        while (n <= 99 && used_.count(n)) ++n;
-        if (n > 99)
-            break;
-        numbers_[tty.name] = n;
-        used_.insert(n);
+    // Two present devices with one identity (clones that share a serial number) are told
+    // apart by where they are plugged in, or else by name.
+    std::set<std::string> present;
+    for (SysfsTty& tty : found) {
+        if (present.count(tty.identity)) {
+            const std::string location = locationIdentity(tty.name);
+            tty.identity =
+                location.empty() || present.count(location) ? "tty:" + tty.name : location;
+        }
+        present.insert(tty.identity);
+    }
+    // Another program of the tool may have numbered devices since start: take its entries
+    // before giving out a number, so both do not give one number to two devices.
+    const bool anyNew = std::any_of(found.begin(), found.end(), [this](const SysfsTty& tty) {
+        return std::none_of(numbers_.begin(), numbers_.end(),
+                            [&](const NumberedDevice& e) { return e.identity == tty.identity; });
+    });
+    if (anyNew && store_ && storeUsable_)
+        takeStoredMeanwhile();
+    bool added = false;
+    for (SysfsTty& tty : found) tty.number = numberFor(tty.identity, present, added);
+    if (added && store_ && storeUsable_) {
+        std::string problem;
+        if (!store_->save(numbers_, problem) && !saveFailed_) {
+            saveFailed_ = true;
+            unsaid_.push_back("Portnummern lassen sich nicht in „" + store_->location() +
+                              "“ speichern (" + problem +
+                              "); sie gelten nur bis zum Ende dieses Laufs.");
+        }
     }
     return found;
 }
 
 std::string PortNamespace::resolve(int number) {
-    if (number < 1 || number > 99)
+    if (number < 1 || number > kHighestPort)
         return {};
-    const std::string dir = portDir();
-    if (!dir.empty()) {
-        const std::string entry = dir + "/COM" + std::to_string(number);
-        struct stat st;
-        if (::stat(entry.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
-            return {};
-        return entry;
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const std::string& dir = decidedDir();
+        if (!dir.empty()) {
+            const std::string entry = dir + "/COM" + std::to_string(number);
+            struct stat st;
+            if (::stat(entry.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+                return {};
+            return entry;
+        }
+        for (const SysfsTty& tty : scanSysfs())
+            if (tty.number == number && exists(tty.devicePath))
+                path = tty.devicePath;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const SysfsTty& tty : scanSysfs()) {
-        auto it = numbers_.find(tty.name);
-        if (it != numbers_.end() && it->second == number)
-            return exists(tty.devicePath) ? tty.devicePath : std::string();
-    }
-    return {};
+    sayCollected();
+    return path;
 }
 
 void PortNamespace::describeFromSysfs(const std::string& ttyName, PortInfo& info) const {
-    const std::string sysRoot = realPath(options_.sysRoot);
-    std::string dir = realPath(options_.sysRoot + "/class/tty/" + ttyName + "/device");
-    // Up from the tty's device to the USB device that carries the descriptors.
-    while (!dir.empty() && !sysRoot.empty() && dir.size() > sysRoot.size() &&
-           dir.compare(0, sysRoot.size(), sysRoot) == 0) {
-        if (exists(dir + "/idVendor")) {
-            info.vendorId = readAttribute(dir + "/idVendor");
-            info.productId = readAttribute(dir + "/idProduct");
-            info.product = readAttribute(dir + "/product");
-            info.manufacturer = readAttribute(dir + "/manufacturer");
-            info.serialNumber = readAttribute(dir + "/serial");
-            return;
-        }
-        dir = dir.substr(0, dir.find_last_of('/'));
-    }
+    const std::string usb = usbDevice(ttyName, nullptr);
+    if (usb.empty())
+        return;
+    info.vendorId = readAttribute(usb + "/idVendor");
+    info.productId = readAttribute(usb + "/idProduct");
+    info.product = readAttribute(usb + "/product");
+    info.manufacturer = readAttribute(usb + "/manufacturer");
+    info.serialNumber = readAttribute(usb + "/serial");
 }
 
 PortInfo PortNamespace::info(int number) {
     PortInfo info;
-    if (number < 1 || number > 99)
+    if (number < 1 || number > kHighestPort)
         return info;
-    const std::string dir = portDir();
-    if (!dir.empty()) {
-        info.devicePath = realPath(dir + "/COM" + std::to_string(number));
-        // A link to a device that sysfs knows (directly or through /dev/serial/by-id)
-        // gets that device's description.
-        const std::string devRoot = realPath(options_.devRoot);
-        if (!info.devicePath.empty() && !devRoot.empty() &&
-            info.devicePath.compare(0, devRoot.size() + 1, devRoot + "/") == 0) {
-            const std::string name = info.devicePath.substr(devRoot.size() + 1);
-            if (name.find('/') == std::string::npos)
-                describeFromSysfs(name, info);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const std::string dir = decidedDir();
+        if (!dir.empty()) {
+            info.devicePath = realPath(dir + "/COM" + std::to_string(number));
+            // A link to a device that sysfs knows (directly or through /dev/serial/by-id)
+            // gets that device's description.
+            const std::string devRoot = realPath(options_.devRoot);
+            if (!info.devicePath.empty() && !devRoot.empty() &&
+                info.devicePath.compare(0, devRoot.size() + 1, devRoot + "/") == 0) {
+                const std::string name = info.devicePath.substr(devRoot.size() + 1);
+                if (name.find('/') == std::string::npos)
+                    describeFromSysfs(name, info);
+            }
+            return info;
         }
-        return info;
+        for (const SysfsTty& tty : scanSysfs()) {
+            if (tty.number != number)
+                continue;
+            info.devicePath = tty.devicePath;
+            describeFromSysfs(tty.name, info);
+            break;
+        }
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    scanSysfs();
-    for (const auto& [name, n] : numbers_) {
-        if (n != number)
-            continue;
-        info.devicePath = options_.devRoot + "/" + name;
-        describeFromSysfs(name, info);
-        break;
-    }
+    sayCollected();
     return info;
 }
 
 std::map<std::string, int> PortNamespace::numbering() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    scanSysfs();
-    return numbers_;
+    std::map<std::string, int> out;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const SysfsTty& tty : scanSysfs()) out[tty.name] = tty.number;
+    }
+    sayCollected();
+    return out;
+}
+
+std::string PortNamespace::identity(const std::string& ttyName) {
+    std::string id;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const SysfsTty& tty : scanSysfs())
+            if (tty.name == ttyName)
+                id = tty.identity;
+    }
+    sayCollected();
+    return id;
 }
 
 bool PortNamespace::probe(const std::string& name) {
