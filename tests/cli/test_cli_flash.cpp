@@ -1,0 +1,212 @@
+// kestrova-flash end to end: the real program on pseudo-terminals of kestrova-sim processes in a
+// temporary KESTROVA_PORT_DIR. What each device holds afterwards is what the simulator wrote to
+// its image file, compared with the firmware made here without the tool's code.
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QString>
+
+#include <map>
+#include <memory>
+
+#include "tests/cli/cli_test_support.h"
+#include "tests/e2e/e2e_support.h"
+
+using namespace kestrova;
+using namespace kestrova::cli_test;
+
+namespace {
+
+std::string bytes(const e2e::Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
+
+class CliFlash : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        firmware_ = e2e::sampleImage(11);
+        rom_ = ws_.path("firmware.rom");
+        hex_ = ws_.path("firmware.hex");
+        std::ofstream(rom_, std::ios::binary) << bytes(e2e::romContainer(firmware_));
+        std::ofstream(hex_, std::ios::binary) << e2e::hexFile(firmware_);
+    }
+
+    std::unique_ptr<Process> flash(const std::vector<std::string>& args,
+                                   const std::string& tag = "flash") {
+        return std::make_unique<Process>(KESTROVA_FLASH_PATH, args, ws_.path(tag + ".out"),
+                                         ws_.path(tag + ".err"), ws_.portDir());
+    }
+    std::vector<std::unique_ptr<Sim>> sims(int n, std::map<int, std::string> faults = {}) {
+        std::vector<std::unique_ptr<Sim>> out;
+        for (int i = 1; i <= n; ++i) {
+            std::vector<std::string> extra;
+            if (faults.count(i))
+                extra = {"--fault", faults[i]};
+            out.push_back(std::make_unique<Sim>(ws_, i, extra));
+        }
+        for (auto& s : out) EXPECT_TRUE(s->ready());
+        return out;
+    }
+    // The device took the whole firmware: blocks 0..244 exactly, each frame good the first time
+    // (frames: how many it asked for, more than 245 when it asks for a block again).
+    void expectFlashed(Sim& sim, int frames = 245) {
+        ASSERT_EQ(sim.process().wait(), 0) << sim.log();
+        EXPECT_EQ(sim.image(), bytes(e2e::deviceImage(firmware_)));
+        EXPECT_NE(sim.log().find("write done: " + std::to_string(frames) +
+                                 " blocks, 0 bad and 0 short frames"),
+                  std::string::npos)
+            << sim.log();
+        EXPECT_NE(sim.log().find("line settings: 708923 8N2"), std::string::npos) << sim.log();
+    }
+
+    Workspace ws_;
+    e2e::Bytes firmware_;
+    std::string rom_, hex_;
+};
+
+// ---- one device, both file kinds, ports named either way
+
+struct OneDeviceCase {
+    const char* name;
+    bool hex;
+    bool byPath;  // the port as a device path (the COM1 link) rather than COM1
+};
+
+class CliOneDevice : public CliFlash, public ::testing::WithParamInterface<OneDeviceCase> {};
+
+TEST_P(CliOneDevice, WritesTheWholeFirmwareAndSaysDone) {
+    const OneDeviceCase c = GetParam();
+    auto devices = sims(1);
+    auto run = flash({c.hex ? hex_ : rom_, c.byPath ? ws_.link(1) : "COM1"});
+    ASSERT_EQ(run->wait(), 0) << run->out() << run->err();
+    expectFlashed(*devices[0]);
+    const std::vector<std::string> out = lines(run->out());
+    // Plain lines when standard output is no terminal: each state and each tenth.
+    EXPECT_EQ(std::count(out.begin(), out.end(), "COM1 waiting"), 1) << run->out();
+    EXPECT_NE(std::find(out.begin(), out.end(), "COM1 writing 123/245 (50 %)"), out.end());
+    EXPECT_NE(std::find(out.begin(), out.end(), "COM1 done 245/245"), out.end());
+    EXPECT_NE(run->out().find("1 of 1 devices done"), std::string::npos);
+    EXPECT_EQ(run->err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CliOneDevice,
+                         ::testing::Values(OneDeviceCase{"rom", false, false},
+                                           OneDeviceCase{"hex", true, false},
+                                           OneDeviceCase{"romByPath", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- several at once
+
+TEST_F(CliFlash, FourDevicesAtOnceEachHoldExactlyTheFirmware) {
+    auto devices = sims(4);
+    auto run = flash({rom_, "COM1", "COM2", "COM3", "COM4"});
+    ASSERT_EQ(run->wait(), 0) << run->out() << run->err();
+    for (auto& d : devices) expectFlashed(*d);
+    EXPECT_NE(run->out().find("4 of 4 devices done"), std::string::npos) << run->out();
+}
+
+// A failing device never disturbs the others; the silent one is named with its last block.
+TEST_F(CliFlash, OneOfFourFallsSilentAfterBlock100) {
+    auto devices = sims(4, {{3, "silent-after:100"}});
+    auto run = flash({rom_, "COM1", "COM2", "COM3", "COM4", "--timeout", "1"});
+    ASSERT_EQ(run->wait(), 1) << run->out() << run->err();
+    for (int i : {0, 1, 3}) expectFlashed(*devices[i]);
+    const std::vector<std::string> out = lines(run->out());
+    EXPECT_NE(std::find(out.begin(), out.end(),
+                        "COM3 failed 101/245: no answer for 1 s; last block asked for: 100"),
+              out.end())
+        << run->out();
+    EXPECT_NE(run->out().find("3 of 4 devices done"), std::string::npos) << run->out();
+}
+
+// Device faults that end or do not end a write, one run each.
+struct FaultCase {
+    const char* name;
+    const char* fault;
+    int exitCode;
+    const char* failure;  // part of the failure line, or nullptr when the device must be done
+    int frames = 245;     // frames the device asked for
+};
+
+class CliDeviceFault : public CliFlash, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(CliDeviceFault, EndsAsTheDeviceDid) {
+    const FaultCase c = GetParam();
+    auto devices = sims(2, {{2, c.fault}});
+    auto run = flash({rom_, "COM1", "COM2", "--timeout", "2"});
+    ASSERT_EQ(run->wait(), c.exitCode) << run->out() << run->err();
+    expectFlashed(*devices[0]);
+    if (c.failure) {
+        EXPECT_NE(run->out().find(std::string("COM2 failed ")), std::string::npos) << run->out();
+        EXPECT_NE(run->out().find(c.failure), std::string::npos) << run->out();
+    } else {
+        expectFlashed(*devices[1], c.frames);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CliDeviceFault,
+    ::testing::Values(
+        // The device hangs up in the middle of block 50's frame and its port goes away.
+        FaultCase{"hangUp", "hangup:50", 1, "last block asked for: 50"},
+        // Bytes without meaning before block 30: shown, never answered, the write goes on.
+        FaultCase{"garbage", "garbage:30:20", 0, nullptr},
+        // A block asked for twice is sent twice.
+        FaultCase{"repeat", "repeat:7", 0, nullptr, 246}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- exit codes
+
+struct ExitCase {
+    const char* name;
+    std::vector<std::string> args;  // "@rom" and "@bad.hex" stand for the files made here
+    int exitCode;
+    const char* err;  // part of standard error
+};
+
+class CliExitCode : public CliFlash, public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(CliExitCode, SaysWhy) {
+    const ExitCase c = GetParam();
+    // A HEX line whose checksum is wrong, and a ROM container cut short.
+    std::ofstream(ws_.path("bad.hex")) << ":0400000001020304F1\n:00000001FF\n";
+    std::ofstream(ws_.path("short.rom"), std::ios::binary) << std::string(700, 'x');
+    std::vector<std::string> args;
+    for (const std::string& a : c.args)
+        args.push_back(a[0] == '@' ? (a == "@rom" ? rom_ : ws_.path(a.substr(1))) : a);
+    auto run = flash(args);
+    EXPECT_EQ(run->wait(), c.exitCode) << run->out() << run->err();
+    EXPECT_NE(run->err().find(c.err), std::string::npos) << run->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, CliExitCode,
+    ::testing::Values(
+        ExitCase{"noArguments", {}, 2, "no firmware file given"},
+        ExitCase{"noPort", {"@rom"}, 2, "no port given"},
+        ExitCase{"unknownOption", {"--fast", "@rom", "COM1"}, 2, "Unknown option"},
+        ExitCase{"portNumberTooHigh", {"@rom", "COM100"}, 2, "not a port: COM100"},
+        ExitCase{"badMatch", {"@rom", "--match", "0403"}, 2, "--match needs VID:PID"},
+        ExitCase{"zeroTimeout", {"@rom", "COM1", "--timeout", "0"}, 2, "--timeout needs"},
+        ExitCase{"missingFile",
+                 {"@nothere.rom", "COM1"},
+                 3,
+                 "kann nicht geöffnet werden: Datei oder Ordner nicht gefunden"},
+        ExitCase{"badHexLine", {"@bad.hex", "COM1"}, 3, "Checksumme stimmt nicht"},
+        ExitCase{"romCutShort", {"@short.rom", "COM1"}, 3, "ist kein Vielfaches von 512"},
+        ExitCase{"portNotPresent", {"@rom", "COM7"}, 4, ""},
+        ExitCase{"pathNotAPort", {"@rom", "/dev/null"}, 4, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The line number follows the decoder's message, as in the window's log.
+TEST_F(CliFlash, BadHexLineIsNamedByNumber) {
+    std::ofstream(ws_.path("bad.hex")) << ":00000001FF\n:0400000001020304F2\n";
+    auto run = flash({ws_.path("bad.hex"), "COM1"});
+    EXPECT_EQ(run->wait(), 3);
+    EXPECT_EQ(lines(run->err()),
+              (std::vector<std::string>{"kestrova-flash: weitere Zeilen nach Ende-Markierung",
+                                        "kestrova-flash: Zeile Nr. 2"}));
+}
+
+}  // namespace
