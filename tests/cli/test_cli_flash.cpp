@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
+#include <QFile>
 #include <QJsonArray>
 #include <QString>
 
@@ -207,6 +209,124 @@ TEST_F(CliFlash, BadHexLineIsNamedByNumber) {
     EXPECT_EQ(lines(run->err()),
               (std::vector<std::string>{"kestrova-flash: weitere Zeilen nach Ende-Markierung",
                                         "kestrova-flash: Zeile Nr. 2"}));
+}
+
+// ---- waiting, listing, machine-readable output, production mode
+
+TEST_F(CliFlash, DeviceThatNeverGreetsFailsAfterWait) {
+    Sim silent(ws_, 1, {"--start", "signal"});
+    ASSERT_TRUE(silent.ready());
+    auto run = flash({rom_, "COM1", "--wait", "0.5"});
+    EXPECT_EQ(run->wait(), 1) << run->out() << run->err();
+    EXPECT_NE(run->out().find("COM1 failed 0/245: no greeting within 0.5 s"), std::string::npos)
+        << run->out();
+}
+
+TEST_F(CliFlash, ListNamesEveryPortWithItsDevice) {
+    auto devices = sims(2);
+    auto run = flash({"--list"});
+    ASSERT_EQ(run->wait(), 0) << run->err();
+    const std::vector<std::string> out = lines(run->out());
+    ASSERT_EQ(out.size(), 3u) << run->out();
+    for (int n : {1, 2}) {
+        char target[256] = {};
+        ASSERT_GT(::readlink(ws_.link(n).c_str(), target, sizeof target - 1), 0);
+        EXPECT_EQ(out[static_cast<std::size_t>(n)].rfind("COM" + std::to_string(n) + " ", 0), 0u);
+        EXPECT_NE(out[static_cast<std::size_t>(n)].find(target), std::string::npos) << run->out();
+    }
+}
+
+std::string fileSha256(const std::string& path) {
+    QFile file(QString::fromStdString(path));
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
+        return {};
+    return hash.result().toHex().toStdString();
+}
+
+// Standard output holds JSON records only: states, tenths of the write, and the result.
+TEST_F(CliFlash, JsonRecordsAndNothingElse) {
+    auto devices = sims(1);
+    char target[256] = {};
+    ASSERT_GT(::readlink(ws_.link(1).c_str(), target, sizeof target - 1), 0);
+    auto run = flash({"--json", rom_, "COM1"});
+    ASSERT_EQ(run->wait(), 0) << run->out() << run->err();
+    expectFlashed(*devices[0]);
+    bool allJson = false;
+    const std::vector<QJsonObject> records = jsonLines(run->out(), &allJson);
+    EXPECT_TRUE(allJson) << run->out();
+    ASSERT_FALSE(records.empty());
+
+    std::vector<std::string> states;
+    int progress = 0;
+    for (const QJsonObject& r : records) {
+        EXPECT_EQ(r["port"].toString().toStdString(), "COM1");
+        EXPECT_EQ(r["device"].toString().toStdString(), target);
+        EXPECT_EQ(r["firmware"].toString().toStdString(), rom_);
+        EXPECT_EQ(r["sha256"].toString().toStdString(), fileSha256(rom_));
+        EXPECT_FALSE(r["time"].toString().isEmpty());
+        const std::string event = r["event"].toString().toStdString();
+        if (event == "state")
+            states.push_back(r["state"].toString().toStdString());
+        progress += event == "progress";
+    }
+    EXPECT_EQ(states, (std::vector<std::string>{"waiting", "writing", "done"}));
+    EXPECT_EQ(progress, 10);
+    const QJsonObject& result = records.back();
+    EXPECT_EQ(result["event"].toString(), "result");
+    EXPECT_EQ(result["state"].toString(), "done");
+    EXPECT_EQ(result["blocks"].toInt(), 245);
+    EXPECT_EQ(result["block"].toInt(), 244);
+    EXPECT_EQ(result["error"].toString(), "");
+    EXPECT_GT(result["write_seconds"].toDouble(), 0);
+    // The summary goes to standard error with --json.
+    EXPECT_NE(run->err().find("1 of 1 devices done"), std::string::npos) << run->err();
+}
+
+// Two devices in a row on one port (the first unplugged, the next plugged in), then Ctrl-C:
+// exit 130, the summary, and both results on disk in the log.
+TEST_F(CliFlash, LoopTakesDeviceAfterDeviceUntilInterrupted) {
+    const std::string log = ws_.path("results.jsonl");
+    std::ofstream(log) << "{\"earlier\":true}\n";  // appended to, not replaced
+    auto first = std::make_unique<Sim>(ws_, 1, std::vector<std::string>{}, "a");
+    ASSERT_TRUE(first->ready());
+    auto run = flash({"--loop", "--json", "--log", log, rom_, "COM1"});
+    const auto results = [&] {
+        int n = 0;
+        for (const QJsonObject& r : jsonLines(run->out())) n += r["event"] == "result";
+        return n;
+    };
+    ASSERT_TRUE(waitFor([&] { return results() == 1; }, 60000)) << run->out() << run->err();
+    expectFlashed(*first);
+    // The simulator has closed its pseudo-terminal and removed its link: the port is gone.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const QJsonObject& r : jsonLines(run->out()))
+                if (r["detail"].toString().contains("vanished"))
+                    return true;
+            return false;
+        },
+        30000))
+        << run->out();
+    Sim second(ws_, 1, {}, "b");
+    ASSERT_TRUE(second.ready());
+    ASSERT_TRUE(waitFor([&] { return results() == 2; }, 60000)) << run->out() << run->err();
+    expectFlashed(second);
+    // The port waits for the next device until Ctrl-C.
+    ASSERT_TRUE(run->running());
+    run->signal(SIGINT);
+    EXPECT_EQ(run->wait(), 130) << run->err();
+    EXPECT_NE(run->err().find("2 of 2 devices done (interrupted)"), std::string::npos)
+        << run->err();
+
+    const std::vector<QJsonObject> logged = jsonLines(readText(log));
+    ASSERT_EQ(logged.size(), 3u) << readText(log);
+    EXPECT_TRUE(logged[0]["earlier"].toBool());
+    for (std::size_t i : {1u, 2u}) {
+        EXPECT_EQ(logged[i]["state"].toString(), "done");
+        EXPECT_EQ(logged[i]["blocks"].toInt(), 245);
+        EXPECT_EQ(logged[i]["port"].toString(), "COM1");
+    }
 }
 
 }  // namespace
