@@ -256,7 +256,10 @@ void PortJob::dialogueEvent(DialogueEvent event, int32_t value) {
 }
 
 void PortJob::onEvent(DialogueEvent event, int32_t value) {
-    if (phase_ == Phase::Waiting && event == DialogueEvent::Greeting) {
+    // A device whose greeting went by before the port was listening (a reset, a port opened a
+    // moment late) still offers its menu, and the write starts from that as in the window.
+    if (phase_ == Phase::Waiting &&
+        (event == DialogueEvent::Greeting || event == DialogueEvent::MenuPrompt)) {
         phase_ = Phase::Writing;
         greeting_->stop();
         since_.start();

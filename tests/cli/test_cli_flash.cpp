@@ -329,4 +329,19 @@ TEST_F(CliFlash, LoopTakesDeviceAfterDeviceUntilInterrupted) {
     }
 }
 
+// --reset sends the reset command at 115200 baud before the write, as "reload" does. The
+// simulated device is already in its bootloader: it takes the command as bytes outside the
+// protocol, then offers its menu, and the write runs at the write's rate.
+TEST_F(CliFlash, ResetGoesOutBeforeTheWrite) {
+    auto devices = sims(1);
+    auto run = flash({"--reset", rom_, "COM1"});
+    ASSERT_EQ(run->wait(), 0) << run->out() << run->err();
+    expectFlashed(*devices[0]);
+    std::string outside;
+    for (const std::string& line : lines(devices[0]->log()))
+        if (line.rfind("byte outside the protocol: ", 0) == 0)
+            outside += line.substr(27, 2) + " ";
+    EXPECT_NE(outside.find("FE 0D 52 45 53 45 54 0D"), std::string::npos) << devices[0]->log();
+}
+
 }  // namespace
