@@ -247,8 +247,9 @@ std::string Reporter::render(const Line& l) const {
     std::string text =
         padded(l.id.port, 6) + padded(l.id.device, 14) + " " + padded(stateName(l.state), 8);
     const int filled = l.blocks * kBarWidth / kTransferBlocks;
-    text += " " + padded(std::to_string(l.blocks), 3) + "/" + std::to_string(kTransferBlocks) +
-            " [" + std::string(static_cast<std::size_t>(filled), '#') +
+    char count[32];
+    std::snprintf(count, sizeof count, " %3d/%d", l.blocks, kTransferBlocks);
+    text += std::string(count) + " [" + std::string(static_cast<std::size_t>(filled), '#') +
             std::string(static_cast<std::size_t>(kBarWidth - filled), '.') + "]";
     if (l.state == PortState::Writing && l.rate > 0) {
         char tail[64];

@@ -377,6 +377,15 @@ class SimDevice::Run {
         if (!o_.pace)
             return;
         auto now = Clock::now();
+        if (!o_.paceSpin) {
+            // Many devices in one process: sleep only. The schedule keeps its own time while
+            // it is less than 2 ms behind, so the sleeps' overshoots do not add up.
+            if (next + std::chrono::milliseconds(2) < now)
+                next = now;
+            next += byteTime_ * static_cast<long long>(n);
+            std::this_thread::sleep_until(next);
+            return;
+        }
         if (next < now)
             next = now;
         next += byteTime_ * static_cast<long long>(n);
