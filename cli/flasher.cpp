@@ -25,7 +25,8 @@ Flasher::Flasher(const Options& options, long long waitMs, FirmwareStore& store,
                  QObject* parent)
     : QObject(parent), options_(options), store_(store), reporter_(reporter) {
     config_.key = options.key;
-    config_.waitMs = waitMs;
+    // A production line waits for its next board as long as it takes.
+    config_.waitMs = options.loop ? -1 : waitMs;
     config_.timeoutMs = options.timeoutMs;
     config_.loop = options.loop;
     config_.reset = options.reset;

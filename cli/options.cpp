@@ -104,7 +104,7 @@ options:
   --match VID:PID[:SERIAL]  every USB adapter with that identity (repeatable)
   --all                     every port the registry lists, now and later
   --wait SECONDS            longest wait for a device's greeting (default: no bound on a
-                            terminal, 60 s otherwise; 0: no bound)
+                            terminal, 60 s otherwise; 0: no bound; none with --loop)
   --timeout SECONDS         fail a device that falls silent during the write (default 5)
   --reset                   first send the reset command at 115200 baud, so a running device
                             restarts into its bootloader

@@ -66,8 +66,15 @@ PortJob::PortJob(int number, const JobConfig& config, FirmwareStore& store, Repo
     portPoll_ = new QTimer(this);
     portPoll_->setInterval(kPortRetryMs);
     connect(portPoll_, &QTimer::timeout, this, [this] {
-        if (phase_ == Phase::NoPort)
+        if (phase_ == Phase::NoPort) {
             portsChanged();
+        } else if (phase_ == Phase::Waiting &&
+                   !serial::platform().probe(serial::DeviceName(number_))) {
+            // The device behind the port is gone without a notice from the registry (an
+            // adapter unplugged behind a link); the open handle would wait forever.
+            ser_->Close();
+            comRemoved(nullptr);
+        }
     });
 }
 
@@ -122,7 +129,7 @@ void PortJob::start() {
 
 void PortJob::waitForDevice() {
     phase_ = Phase::Waiting;
-    portPoll_->stop();
+    portPoll_->start();
     sent_.clear();
     lastBlock_ = -1;
     sawDone_ = false;

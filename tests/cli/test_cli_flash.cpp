@@ -344,4 +344,43 @@ TEST_F(CliFlash, ResetGoesOutBeforeTheWrite) {
     EXPECT_NE(outside.find("FE 0D 52 45 53 45 54 0D"), std::string::npos) << devices[0]->log();
 }
 
+// With --loop, a device that vanishes behind its link without any notice (the simulator
+// killed: its pseudo-terminal is gone, the link dangles) is noticed, and the next device on
+// that link is written.
+TEST_F(CliFlash, LoopNoticesAPortGoneBehindItsLink) {
+    auto gone = std::make_unique<Sim>(ws_, 1, std::vector<std::string>{"--start", "signal"}, "a");
+    ASSERT_TRUE(gone->ready());
+    auto run = flash({"--loop", "--json", rom_, "COM1"});
+    const auto stateSeen = [&](const QString& detail) {
+        for (const QJsonObject& r : jsonLines(run->out()))
+            if (r["event"] == "state" && r["detail"].toString().contains(detail))
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto records = jsonLines(run->out());
+            return !records.empty() && records.back()["state"] == "waiting";
+        },
+        30000))
+        << run->out() << run->err();
+    gone->process().signal(SIGKILL);
+    ASSERT_TRUE(waitFor([&] { return stateSeen("vanished"); }, 30000)) << run->out();
+    Sim next(ws_, 1, {}, "b");
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const QJsonObject& r : jsonLines(run->out()))
+                if (r["event"] == "result")
+                    return true;
+            return false;
+        },
+        60000))
+        << run->out() << run->err();
+    expectFlashed(next);
+    run->signal(SIGINT);
+    EXPECT_EQ(run->wait(), 130);
+    EXPECT_NE(run->err().find("1 of 1 devices done (interrupted)"), std::string::npos)
+        << run->err();
+}
+
 }  // namespace
