@@ -1,6 +1,10 @@
 #include "cli/port_job.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <QDateTime>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 
@@ -63,6 +67,9 @@ PortJob::PortJob(int number, const JobConfig& config, FirmwareStore& store, Repo
                               : "; last block asked for: " + std::to_string(lastBlock_);
         deviceFinished(false, why);
     });
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    wake_ = new QSocketNotifier(wakeFd_, QSocketNotifier::Read, this);
+    connect(wake_, &QSocketNotifier::activated, this, &PortJob::drainPosted);
     portPoll_ = new QTimer(this);
     portPoll_->setInterval(kPortRetryMs);
     connect(portPoll_, &QTimer::timeout, this, [this] {
@@ -82,6 +89,8 @@ PortJob::~PortJob() {
     // The port first: its event thread ends before the dialogue and this view go away.
     delete ser_;
     ser_ = nullptr;
+    delete wake_;
+    ::close(wakeFd_);
 }
 
 void PortJob::refreshIdentity() {
@@ -236,30 +245,58 @@ void PortJob::serRxChar(QObject*) {
 }
 
 void PortJob::startTimer2() {
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            if (!timer2_->isActive())
-                timer2_->start();
-        },
-        Qt::QueuedConnection);
+    post(Posted{Posted::StartTimer2, DialogueEvent::Unknown, 0});
 }
 
 void PortJob::stopTimer2() {
-    // Only "Write all" stops it, and that runs on the main thread (timer2_'s own tick).
-    if (QThread::currentThread() == thread())
-        timer2_->stop();
-    else
-        QMetaObject::invokeMethod(
-            this, [this] { timer2_->stop(); }, Qt::QueuedConnection);
+    post(Posted{Posted::StopTimer2, DialogueEvent::Unknown, 0});
 }
 
 void PortJob::dialogueEvent(DialogueEvent event, int32_t value) {
-    if (QThread::currentThread() == thread())
-        onEvent(event, value);
-    else
-        QMetaObject::invokeMethod(
-            this, [this, event, value] { onEvent(event, value); }, Qt::QueuedConnection);
+    post(Posted{Posted::Event, event, value});
+}
+
+// The event thread hands its calls over through a queue under our own mutex and wakes the main
+// thread through an eventfd: no Qt object crosses the threads, so ThreadSanitizer sees every
+// hand-over. Calls made on the main thread itself (Write all) run at once.
+void PortJob::post(const Posted& call) {
+    if (QThread::currentThread() == thread()) {
+        run(call);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(postedMutex_);
+        posted_.push_back(call);
+    }
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void PortJob::drainPosted() {
+    uint64_t count = 0;
+    [[maybe_unused]] ssize_t n = ::read(wakeFd_, &count, sizeof count);
+    std::vector<Posted> calls;
+    {
+        std::lock_guard<std::mutex> lock(postedMutex_);
+        calls.swap(posted_);
+    }
+    for (const Posted& call : calls) run(call);
+}
+
+void PortJob::run(const Posted& call) {
+    switch (call.kind) {
+        case Posted::StartTimer2:
+            // A start while it runs keeps the first interval.
+            if (!timer2_->isActive())
+                timer2_->start();
+            break;
+        case Posted::StopTimer2:
+            timer2_->stop();
+            break;
+        case Posted::Event:
+            onEvent(call.event, call.value);
+            break;
+    }
 }
 
 void PortJob::onEvent(DialogueEvent event, int32_t value) {

@@ -8,12 +8,14 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "cli/report.h"
 #include "firmware/firmware_store.h"
 #include "link/write_port.h"
 #include "protocol/dialogue.h"
 
+class QSocketNotifier;
 class QTimer;
 
 namespace kestrova::flash {
@@ -75,6 +77,16 @@ class PortJob : public QObject, public BootloaderView {
         void sleepMs(int) override {}
     };
 
+    // A call of the dialogue's, handed from the event thread to the main thread.
+    struct Posted {
+        enum Kind { StartTimer2, StopTimer2, Event } kind;
+        DialogueEvent event;
+        int32_t value;
+    };
+    void post(const Posted& call);
+    void drainPosted();
+    void run(const Posted& call);
+
     void serRxChar(QObject* sender);
     void comRemoved(QObject* sender);
     bool tryOpen(bool report);
@@ -99,6 +111,10 @@ class PortJob : public QObject, public BootloaderView {
     QTimer* greeting_ = nullptr;  // --wait
     QTimer* silence_ = nullptr;   // --timeout
     QTimer* portPoll_ = nullptr;  // a port that vanished or could not be opened (--loop)
+    std::mutex postedMutex_;
+    std::vector<Posted> posted_;  // guarded by postedMutex_
+    int wakeFd_ = -1;             // eventfd, readable while posted_ holds calls
+    QSocketNotifier* wake_ = nullptr;
 
     enum class Phase { Idle, Waiting, Writing, NoPort, Ended };
     Phase phase_ = Phase::Idle;
