@@ -5,6 +5,8 @@
 // Every wait is for a condition (a file, a line, a process's end) with a generous bound.
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -115,6 +117,53 @@ class Process {
     int code_ = -1;
     std::string out_, err_;
 };
+
+// Runs a program with its standard output on a pseudo-terminal, as in a user's terminal, and
+// returns what it wrote there once it exited (within timeoutMs), with its exit code.
+inline std::string runOnTerminal(const std::string& program, const std::vector<std::string>& args,
+                                 const std::string& portDir, int& exitCode, int timeoutMs = 60000) {
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        ::setenv("KESTROVA_PORT_DIR", portDir.c_str(), 1);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    std::string out;
+    exitCode = -1;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    // Read until the program has exited and its output is drained (EIO once no slave is open).
+    for (bool exited = false; Clock::now() < deadline;) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 20) > 0) {
+            char buffer[4096];
+            const ssize_t got = ::read(master, buffer, sizeof buffer);
+            if (got > 0) {
+                out.append(buffer, static_cast<std::size_t>(got));
+                continue;
+            }
+            if (exited)
+                break;
+        }
+        int status = 0;
+        if (!exited && ::waitpid(pid, &status, WNOHANG) == pid) {
+            exited = true;
+            exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        } else if (exited && !(p.revents & POLLIN)) {
+            break;
+        }
+    }
+    if (exitCode < 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    ::close(master);
+    return out;
+}
 
 // The JSON records on a standard output; a line that is not a JSON object makes `ok` false.
 inline std::vector<QJsonObject> jsonLines(const std::string& text, bool* ok = nullptr) {

@@ -383,4 +383,27 @@ TEST_F(CliFlash, LoopNoticesAPortGoneBehindItsLink) {
         << run->err();
 }
 
+// On a terminal one line per port is redrawn in place: the cursor goes back up over the block
+// and each line is cleared before it is written again; the last drawing shows each port's end.
+TEST_F(CliFlash, TerminalLinesAreRedrawnInPlace) {
+    auto devices = sims(2, {{2, "silent-after:20"}});
+    int code = -1;
+    const std::string out = runOnTerminal(
+        KESTROVA_FLASH_PATH, {rom_, "COM1", "COM2", "--timeout", "1"}, ws_.portDir(), code);
+    EXPECT_EQ(code, 1) << out;
+    expectFlashed(*devices[0]);
+    EXPECT_NE(out.find("\x1b[2A"), std::string::npos) << out;
+    const std::size_t last = out.rfind("\x1b[2A");
+    ASSERT_NE(last, std::string::npos);
+    const std::string drawing = out.substr(last, out.find("PORT", last) - last);
+    EXPECT_NE(drawing.find("\r\x1b[2KCOM1"), std::string::npos) << drawing;
+    EXPECT_NE(drawing.find("done     245/245 [####################]"), std::string::npos)
+        << drawing;
+    EXPECT_NE(drawing.find("failed    21/245 [#"), std::string::npos) << drawing;
+    EXPECT_NE(drawing.find("last block asked for: 20"), std::string::npos) << drawing;
+    // No plain progress lines on a terminal.
+    EXPECT_EQ(out.find("COM1 writing"), std::string::npos);
+    EXPECT_NE(out.find("1 of 2 devices done"), std::string::npos) << out;
+}
+
 }  // namespace
