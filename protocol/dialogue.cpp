@@ -128,14 +128,24 @@ void Dialogue::handleIdle(uint8_t n) {
         view_.setStatus(status);
     }
     view_.appendLog(status);
+    if (n == kMenuPrompt)
+        view_.dialogueEvent(DialogueEvent::MenuPrompt, n);
+    else if (n == kGreeting)
+        view_.dialogueEvent(DialogueEvent::Greeting, n);
+    else if (n == kEnd)
+        view_.dialogueEvent(DialogueEvent::End, n);
+    else
+        view_.dialogueEvent(DialogueEvent::Unknown, n);
 }
 
 void Dialogue::handleWrite(uint8_t n, int32_t mode, uint64_t command) {
     std::string status;
+    bool sent = false;
     if (n >= kFirstRequest) {
         status = requestText(n);
         view_.setStatus(status);
-        serveRequest(255 - n);
+        view_.dialogueEvent(DialogueEvent::BlockRequested, 255 - n);
+        sent = serveRequest(255 - n);
     } else if (n == kDone) {
         status = "FERTIG!";
         view_.setStatus(status);
@@ -150,19 +160,26 @@ void Dialogue::handleWrite(uint8_t n, int32_t mode, uint64_t command) {
         view_.setStatus(status);
     }
     view_.appendLog(status);
+    if (sent)
+        view_.dialogueEvent(DialogueEvent::BlockSent, 255 - n);
+    else if (n == kDone)
+        view_.dialogueEvent(DialogueEvent::Done, n);
+    else if (n < kFirstRequest)
+        view_.dialogueEvent(DialogueEvent::Unknown, n);
 }
 
-void Dialogue::serveRequest(int32_t block) {
+bool Dialogue::serveRequest(int32_t block) {
     const std::string key = view_.key();
     if (key.empty()) {
         view_.appendLog(emptyKeyText(block));
-        return;
+        return false;
     }
     std::lock_guard<std::mutex> lock(mutex_);
     // Held during SendData, so no view or capture touches the bytes while they are handed over.
     buildFrame(snapshot_.data() + static_cast<std::size_t>(block) * kBlockBytes, key,
                block_.data());
     port_.SendData(block_.data(), kFrameBytes);
+    return true;
 }
 
 void Dialogue::TransmittBlock(int32_t block) {
@@ -200,6 +217,7 @@ void Dialogue::Button2Click() {
         mode_ = 1;
         ++commands_;
     }
+    view_.dialogueEvent(DialogueEvent::WriteStarted, 0);
     sendByte(kWriteAll);
     view_.setMenuEnabled(false);
 }

@@ -50,7 +50,8 @@ class Dialogue {
     void handleByte(uint8_t n);
     void handleIdle(uint8_t n);
     void handleWrite(uint8_t n, int32_t mode, uint64_t command);
-    void serveRequest(int32_t block);
+    // False when nothing was sent (empty key).
+    bool serveRequest(int32_t block);
     void takeSnapshotLocked();
     void sendByte(uint8_t byte);
 

@@ -199,6 +199,18 @@ class SimDevice::Run {
         if (!o_.pace)
             return;
         auto now = Clock::now();
+        if (!o_.paceSpin) {
+            // Many devices in one process: sleep only. Bytes handled right after this
+            // schedule's last wake-up continue its time, so the sleeps' overshoots do not add
+            // up; after a real pause (the peer was quiet) the line starts again from now.
+            Clock::time_point& woke = &next == &txNext_ ? txWoke_ : rxWoke_;
+            if (next < now && now - woke > std::chrono::microseconds(200))
+                next = now;
+            next += byteTime_ * static_cast<long long>(n);
+            std::this_thread::sleep_until(next);
+            woke = Clock::now();
+            return;
+        }
         if (next < now)
             next = now;
         next += byteTime_ * static_cast<long long>(n);
@@ -509,6 +521,8 @@ class SimDevice::Run {
     std::chrono::nanoseconds byteTime_;
     Clock::time_point txNext_{};
     Clock::time_point rxNext_{};
+    Clock::time_point txWoke_{};  // when each schedule's last sleep ended (paceSpin off)
+    Clock::time_point rxWoke_{};
     uint8_t pending_[4096];
     std::size_t pendingAt_ = 0;
     std::size_t pendingEnd_ = 0;

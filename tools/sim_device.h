@@ -53,6 +53,10 @@ struct SimOptions {
     std::string key = kDefaultKey;
     bool pace = false;  // both directions at the line rate, 11 bit times a byte
     uint32_t paceBaud = kLineBaud;
+    // Spin the last moments of each paced step for exact timing; without it the device only
+    // sleeps, so many devices can share a few cores (a step may then end late, and a pause of
+    // the peer shorter than 200 us may go uncounted).
+    bool paceSpin = true;
     StartMode start = StartMode::Now;
     int startDelayMs = 0;
     Fault fault;

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "firmware/rom_container.h"
+#include "protocol/link/write_port.h"
 #include "serial/platform/serial_platform.h"
 #include "serial/ser_thread.h"
 #include "ui/application.h"
@@ -25,33 +26,6 @@
 namespace kestrova {
 
 using serial::TSerial;
-
-namespace {
-
-constexpr int32_t kProtocolBaudrate = 708923;  // 9216000 div 13
-constexpr int32_t kResetBaudrate = 115200;
-// 0xFE, CR, "RESET", CR: makes the device restart into its bootloader.
-constexpr uint8_t kResetCommand[8] = {0xFE, 0x0D, 0x52, 0x45, 0x53, 0x45, 0x54, 0x0D};
-// Longest wait for the reset command to leave the port; 8 bytes take under 1 ms at 115200 baud.
-constexpr int kResetDrainMs = 1000;
-
-}  // namespace
-
-// The dialogue's port: the three transfers of ser.
-class TForm1::SerialPort : public BootloaderPort {
-  public:
-    explicit SerialPort(TSerial& ser) : ser_(ser) {}
-    uint32_t RxWaiting() override { return ser_.RxWaiting(); }
-    uint32_t ReceiveData(void* buffer, uint32_t count) override {
-        return ser_.ReceiveData(buffer, count);
-    }
-    uint32_t SendData(const void* buffer, uint32_t count) override {
-        return ser_.SendData(buffer, count);
-    }
-
-  private:
-    TSerial& ser_;
-};
 
 // Sleeps for real. The pause after "FERTIG!" runs on the port's event thread, and every path
 // that closes, removes or destroys the port stops that thread and waits for it: stopping it
@@ -105,7 +79,7 @@ TForm1::TForm1(QWidget* parent, Sleeper* sleeper)
     memoBottom_ = height() - ui->Memo1->geometry().y() - ui->Memo1->height();
     menuBottom_ = height() - ui->menu->geometry().y() - ui->menu->height();
 
-    port_ = std::make_unique<SerialPort>(*ser_);
+    port_ = std::make_unique<SerialBootloaderPort>(*ser_);
     FormCreate();
     timer1_->start();
 }
@@ -123,36 +97,7 @@ void TForm1::createSer() {
     ser_ = new TSerial(this);
     ser_->setObjectName(QStringLiteral("ser"));
     ser_->SetCOMPort(0);
-    ser_->SetThreadPriority(serial::tpNormal);
-    ser_->SetActive(false);
-    ser_->SetBaudrate(kProtocolBaudrate);
-    ser_->SetDataBits(serial::db_8);
-    ser_->SetParityBit(serial::none);
-    ser_->SetStopBits(serial::sb_2);
-    ser_->SetBufSizeTrm(16384);
-    ser_->SetBufSizeRec(16384);
-    ser_->SetHandshakeRtsCts(false);
-    ser_->SetHandshakeDtrDsr(false);
-    ser_->SetHandshakeXOnXOff(false);
-    ser_->SetRTSActive(false);
-    ser_->SetDTRActive(false);
-    ser_->SetXOnChar(0x11);
-    ser_->SetXOffChar(0x13);
-    ser_->SetXOffLimit(8192);
-    ser_->SetXOnLimit(512);
-    ser_->SetErrorChar('?');
-    ser_->SetEofChar(0x1A);
-    ser_->SetEventChar(0x0D);
-    ser_->SetDataSize(0);
-    ser_->SetContinueOnXOff(false);
-    ser_->SetUseErrorChar(false);
-    ser_->SetEliminateNullChar(false);
-    ser_->SetAbortOnError(false);
-    ser_->SetRecTimeOut(0);
-    ser_->SetTrmTimeOut(0);
-    ser_->SetSyncEventHandling(false);
-    ser_->SetEnableEvents(true);
-    ser_->SetSyncWait(false);
+    applyWriteSettings(*ser_);
     ser_->SetOnRxChar(serial::TNotifyEvent(this, &TForm1::serRxChar));
 }
 
@@ -237,12 +182,8 @@ void TForm1::SerPortComboBox1Change(QObject*) {
 bool TForm1::openOrReport(const std::string& knownDevice) {
     if (ser_->Open() || ser_->COMPort() == 0)
         return true;
-    std::string device = ser_->DevicePath();
-    if (device.empty())
-        device = knownDevice;
-    appendLog("Port COM" + std::to_string(ser_->COMPort()) +
-              (device.empty() ? std::string() : " (" + device + ")") +
-              " lässt sich nicht öffnen: " + serial::platform().errorText(ser_->LastOpenError()));
+    // The user's own choice failed: say which port and why (the activation's open stays silent).
+    appendLog(openFailureText(*ser_, knownDevice));
     return false;
 }
 
@@ -334,20 +275,15 @@ void TForm1::sendReset() {
     // A reopen that fails leaves the port closed and the device's next greeting unseen: the log
     // says so, once per reset, with the device the port led to (its link may be gone by now).
     const std::string device = ser_->DevicePath();
-    ser_->Close();
-    ser_->SetBaudrate(kResetBaudrate);
-    const bool reported = !openOrReport(device);
-    ser_->SendData(kResetCommand, sizeof kResetCommand);
-    // Close drops what is still queued: let the command reach the line first.
-    ser_->WaitForTxEmpty(kResetDrainMs);
-    ser_->Close();
-    ser_->SetBaudrate(kProtocolBaudrate);
+    const bool sent = sendResetCommand(*ser_);
+    if (!sent)
+        appendLog(openFailureText(*ser_, device));
     // The device starts again from its greeting.
     dialogue_->abortTransfer();
-    if (reported)
-        ser_->Open();
-    else
+    if (sent)
         openOrReport(device);
+    else
+        ser_->Open();
 }
 
 void TForm1::Timer1Timer() {

@@ -13,6 +13,7 @@
 
 #include "firmware/firmware_store.h"
 #include "firmware/intel_hex.h"
+#include "protocol/link/write_port.h"
 #include "protocol/bootloader_io.h"
 #include "protocol/dialogue.h"
 #include "serial/Serial.h"
@@ -87,7 +88,6 @@ class TForm1 : public QWidget, public BootloaderView {
     void resizeEvent(QResizeEvent* event) override;
 
   private:
-    class SerialPort;
     class ThreadSleeper;
 
     void createSer();
@@ -111,7 +111,7 @@ class TForm1 : public QWidget, public BootloaderView {
     Sleeper* sleeper_;
     FirmwareStore store_;
     serial::TSerial* ser_ = nullptr;
-    std::unique_ptr<SerialPort> port_;
+    std::unique_ptr<SerialBootloaderPort> port_;
     std::unique_ptr<Dialogue> dialogue_;
     TOpenDialog* od_ = nullptr;
     QTimer* timer1_ = nullptr;

@@ -372,5 +372,39 @@ TEST_F(DialogueTest, TransmittBlockSendsOneFrameFromTheOneBuffer) {
     EXPECT_EQ(describe(sends), (std::vector<std::string>{"F7", "F7", "F8"}));
 }
 
+// The events a progress view follows, each after the texts of its step; a request that sends
+// nothing (empty key) has no "sent".
+struct EventScript {
+    const char* name;
+    bool emptyKey;
+    std::vector<uint8_t> beforeWrite;  // mode 0, then "Write all"
+    std::vector<uint8_t> bytes;        // after "Write all"
+    std::vector<std::string> events;
+};
+
+class DialogueEventTest : public DialogueTest, public ::testing::WithParamInterface<EventScript> {};
+
+TEST_P(DialogueEventTest, ReportsEachStep) {
+    const EventScript& c = GetParam();
+    if (c.emptyKey)
+        view.setKey("");
+    receive(c.beforeWrite);
+    dialogue.Button2Click();
+    receive(c.bytes);
+    EXPECT_EQ(view.events(), c.events);
+}
+
+const EventScript kEventScripts[] = {
+    {"wholeExchange", false, {255, 254}, {255, 254, 11, 2, 1},
+     {"greeting", "menu", "write", "request 0", "sent 0", "request 1", "sent 1", "request 244",
+      "sent 244", "done", "end"}},
+    {"unknownBytes", false, {7}, {10, 0, 255, 3}, {"unknown 7", "write", "unknown 10",
+      "unknown 0", "request 0", "sent 0", "unknown 3"}},
+    {"emptyKey", true, {}, {255, 2}, {"write", "request 0", "done"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Events, DialogueEventTest, ::testing::ValuesIn(kEventScripts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace kestrova

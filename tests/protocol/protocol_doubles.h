@@ -42,6 +42,20 @@ class RecordingView : public BootloaderView {
         std::lock_guard<std::mutex> lock(mutex_);
         return key_;
     }
+    void dialogueEvent(DialogueEvent event, int32_t value) override {
+        static const char* const names[] = {"greeting", "menu", "write", "request",
+                                            "sent",     "done", "end",   "unknown"};
+        std::string text = names[static_cast<int>(event)];
+        if (event == DialogueEvent::BlockRequested || event == DialogueEvent::BlockSent ||
+            event == DialogueEvent::Unknown)
+            text += " " + std::to_string(value);
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(text);
+    }
+    std::vector<std::string> events() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
 
     void setKey(const std::string& k) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -70,6 +84,7 @@ class RecordingView : public BootloaderView {
     mutable std::mutex mutex_;
     std::string status_ = "Bootloader Kestrova";
     std::vector<std::string> log_;
+    std::vector<std::string> events_;
     std::string key_ = "R7M!_Q452908W6P_J5V";
 };
 

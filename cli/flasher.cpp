@@ -1,0 +1,163 @@
+#include "cli/flasher.h"
+
+#include <stdlib.h>
+
+#include <QTimer>
+
+#include "serial/Serial.h"
+
+namespace kestrova::flash {
+
+namespace {
+
+std::string canonical(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved)
+        return path;
+    std::string out = resolved;
+    ::free(resolved);
+    return out;
+}
+
+}  // namespace
+
+Flasher::Flasher(const Options& options, long long waitMs, FirmwareStore& store, Reporter& reporter,
+                 QObject* parent)
+    : QObject(parent), options_(options), store_(store), reporter_(reporter) {
+    config_.key = options.key;
+    // A production line waits for its next board as long as it takes.
+    config_.waitMs = options.loop ? -1 : waitMs;
+    config_.timeoutMs = options.timeoutMs;
+    config_.loop = options.loop;
+    config_.reset = options.reset;
+}
+
+Flasher::~Flasher() {
+    if (serial::COMManager)
+        serial::COMManager->RemoveListener(serial::TListener(this, &Flasher::registryChanged));
+    // Ports close and their event threads end before the store goes away.
+    for (auto& [number, job] : jobs_) delete job;
+}
+
+int Flasher::portOfPath(const std::string& path) const {
+    const std::string wanted = canonical(path);
+    for (int i = 0; i < serial::COMManager->Count(); ++i) {
+        const std::string device = serial::COMManager->Info(i).devicePath;
+        if (!device.empty() && (device == path || canonical(device) == wanted))
+            return serial::COMManager->PortNumberAt(i);
+    }
+    return 0;
+}
+
+void Flasher::start() {
+    serial::COMManager->ScanPorts(99);
+    for (const PortSpec& spec : options_.ports) {
+        const int number = spec.number ? spec.number : portOfPath(spec.path);
+        if (number == 0) {
+            // Not a port the registry lists (no serial device, or outside KESTROVA_PORT_DIR).
+            ++unresolved_;
+            DeviceResult r;
+            r.id.port = spec.text;
+            r.id.device = spec.path;
+            r.error = "not a serial port the registry lists";
+            reporter_.state(r.id, PortState::Failed, 0, r.error);
+            reporter_.result(r);
+            continue;
+        }
+        addJob(number);
+    }
+    addMatchingPorts();
+    serial::COMManager->AddListener(serial::TListener(this, &Flasher::registryChanged));
+    started_ = true;
+    for (auto& [number, job] : jobs_) job->start();
+    // Every job may have ended at once (no port, or none could be opened); with --loop and
+    // --all or --match an empty start waits for adapters to come.
+    QTimer::singleShot(0, this, [this] { jobEnded(); });
+}
+
+void Flasher::addMatchingPorts() {
+    if (!options_.all && options_.matches.empty())
+        return;
+    for (int i = 0; i < serial::COMManager->Count(); ++i) {
+        const int number = serial::COMManager->PortNumberAt(i);
+        if (jobs_.count(number))
+            continue;
+        bool wanted = options_.all;
+        if (!wanted) {
+            const serial::PortInfo info = serial::COMManager->Info(i);
+            for (const UsbMatch& m : options_.matches)
+                wanted = wanted || m.matches(info.vendorId, info.productId, info.serialNumber);
+        }
+        if (wanted) {
+            addJob(number);
+            if (started_)
+                jobs_[number]->start();
+        }
+    }
+}
+
+void Flasher::addJob(int number) {
+    if (jobs_.count(number))
+        return;
+    auto* job = new PortJob(number, config_, store_, reporter_);
+    connect(job, &PortJob::jobFinished, this, &Flasher::jobEnded, Qt::QueuedConnection);
+    jobs_[number] = job;
+}
+
+void Flasher::registryChanged() {
+    if (over_)
+        return;
+    addMatchingPorts();
+    for (auto& [number, job] : jobs_) job->portsChanged();
+}
+
+void Flasher::interrupt() {
+    if (over_)
+        return;
+    interrupted_ = true;
+    for (auto& [number, job] : jobs_) job->interrupt();
+    jobEnded();
+}
+
+void Flasher::jobEnded() {
+    if (over_)
+        return;
+    for (auto& [number, job] : jobs_)
+        if (!job->finished())
+            return;
+    // Adapters may still come: --loop runs until Ctrl-C.
+    if (options_.loop && !interrupted_ && (options_.all || !options_.matches.empty()))
+        return;
+    over_ = true;
+    emit finished(exitCode());
+}
+
+int Flasher::exitCode() const {
+    if (interrupted_)
+        return kExitInterrupted;
+    bool opened = false;
+    for (const auto& [number, job] : jobs_) opened = opened || job->everOpened();
+    if (!opened)
+        return kExitNoPort;
+    for (const DeviceResult& r : reporter_.results())
+        if (!r.ok)
+            return kExitFailed;
+    return kExitDone;
+}
+
+void listPorts(std::FILE* out) {
+    serial::COMManager->ScanPorts(99);
+    std::fprintf(out, "%-6s %-28s %-10s %-28s %s\n", "PORT", "DEVICE", "USB", "PRODUCT", "SERIAL");
+    for (int i = 0; i < serial::COMManager->Count(); ++i) {
+        const serial::PortInfo info = serial::COMManager->Info(i);
+        const std::string usb = info.vendorId.empty() ? "-" : info.vendorId + ":" + info.productId;
+        std::fprintf(out, "%-6s %-28s %-10s %-28s %s\n",
+                     ("COM" + std::to_string(serial::COMManager->PortNumberAt(i))).c_str(),
+                     info.devicePath.empty() ? "-" : info.devicePath.c_str(), usb.c_str(),
+                     info.product.empty() ? "-" : info.product.c_str(),
+                     info.serialNumber.empty() ? "-" : info.serialNumber.c_str());
+    }
+    std::fflush(out);
+}
+
+}  // namespace kestrova::flash

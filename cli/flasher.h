@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QObject>
+
+#include <map>
+#include <string>
+
+#include "cli/options.h"
+#include "cli/port_job.h"
+#include "cli/report.h"
+#include "firmware/firmware_store.h"
+
+namespace kestrova::flash {
+
+// Finds the ports the command line names, runs one PortJob per port and adds the ones that
+// --all or --match find later. Main thread; needs the serial module.
+class Flasher : public QObject {
+    Q_OBJECT
+  public:
+    Flasher(const Options& options, long long waitMs, FirmwareStore& store, Reporter& reporter,
+            QObject* parent = nullptr);
+    ~Flasher() override;
+
+    void start();
+    // Ctrl-C: every job ends, a write under way is recorded as interrupted.
+    void interrupt();
+    int exitCode() const;
+    const std::map<int, PortJob*>& jobs() const { return jobs_; }
+
+  signals:
+    // Every job has ended; exitCode() tells how.
+    void finished(int exitCode);
+
+  private:
+    void registryChanged();
+    void addMatchingPorts();
+    void addJob(int number);
+    void jobEnded();
+    int portOfPath(const std::string& path) const;
+
+    const Options options_;
+    JobConfig config_;
+    FirmwareStore& store_;
+    Reporter& reporter_;
+    std::map<int, PortJob*> jobs_;  // by port number
+    int unresolved_ = 0;            // paths that name no port
+    bool started_ = false;
+    bool interrupted_ = false;
+    bool over_ = false;
+};
+
+// Prints the registry's ports: number, device, USB identity, product, serial number.
+void listPorts(std::FILE* out);
+
+}  // namespace kestrova::flash

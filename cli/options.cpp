@@ -1,0 +1,228 @@
+#include "cli/options.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+
+#include <cmath>
+
+#include "protocol/link/firmware_file.h"
+
+namespace kestrova::flash {
+
+namespace {
+
+bool isHexDigits(const std::string& s, std::size_t n) {
+    if (s.size() != n)
+        return false;
+    for (char c : s)
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return false;
+    return true;
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Seconds as a decimal number, at most a day; milliseconds out.
+std::optional<long long> parseSeconds(const QString& text, bool zeroAllowed) {
+    bool ok = false;
+    const double seconds = text.toDouble(&ok);
+    if (!ok || !std::isfinite(seconds) || seconds < 0 || seconds > 86400 ||
+        (!zeroAllowed && seconds == 0))
+        return std::nullopt;
+    return static_cast<long long>(std::llround(seconds * 1000));
+}
+
+ParseResult usageError(const std::string& message) {
+    ParseResult r;
+    r.exitNow = kExitUsage;
+    r.output = "kestrova-flash: " + message + "\n(see kestrova-flash --help)\n";
+    return r;
+}
+
+}  // namespace
+
+bool UsbMatch::matches(const std::string& vendor, const std::string& product,
+                       const std::string& serialNumber) const {
+    return lower(vendor) == vendorId && lower(product) == productId &&
+           (serial.empty() || serialNumber == serial);
+}
+
+std::optional<PortSpec> parsePortSpec(const std::string& text) {
+    PortSpec spec;
+    spec.text = text;
+    if (text.size() >= 4 && lower(text.substr(0, 3)) == "com") {
+        const std::string digits = text.substr(3);
+        if (digits.size() > 2 || digits.find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        spec.number = std::stoi(digits);
+        if (spec.number < 1 || spec.number > 99)
+            return std::nullopt;
+        return spec;
+    }
+    if (text.empty())
+        return std::nullopt;
+    spec.path = text.find('/') == std::string::npos ? "/dev/" + text : text;
+    return spec;
+}
+
+std::optional<UsbMatch> parseUsbMatch(const std::string& text) {
+    UsbMatch m;
+    const std::size_t first = text.find(':');
+    if (first == std::string::npos)
+        return std::nullopt;
+    const std::size_t second = text.find(':', first + 1);
+    m.vendorId = lower(text.substr(0, first));
+    m.productId = lower(text.substr(
+        first + 1, second == std::string::npos ? std::string::npos : second - first - 1));
+    if (second != std::string::npos) {
+        m.serial = text.substr(second + 1);
+        if (m.serial.empty())
+            return std::nullopt;
+    }
+    if (!isHexDigits(m.vendorId, 4) || !isHexDigits(m.productId, 4))
+        return std::nullopt;
+    return m;
+}
+
+std::string helpText() {
+    return R"(usage: kestrova-flash [options] FIRMWARE [PORT ...]
+       kestrova-flash --list
+
+Writes FIRMWARE into Kestrova devices through their serial bootloader, on every PORT at once.
+Each port is opened at 708923 baud 8N2 and waits for its device to be switched on; the device
+greets, the write starts by itself and ends at "FERTIG!" and "Bootloader Beendet!".
+
+FIRMWARE  a ROM container (.rom, descrambled with --key) or an Intel HEX file (.hex); the two
+          are told apart by content.
+PORT      COM<n> as the window lists it, or a device path (/dev/ttyUSB0,
+          /dev/serial/by-id/...).
+
+options:
+  --key KEY                 scrambling key (default: the window's key)
+  --match VID:PID[:SERIAL]  every USB adapter with that identity (repeatable)
+  --all                     every port the registry lists, now and later
+  --wait SECONDS            longest wait for a device's greeting (default: no bound on a
+                            terminal, 60 s otherwise; 0: no bound; none with --loop)
+  --timeout SECONDS         fail a device that falls silent during the write (default 5)
+  --reset                   first send the reset command at 115200 baud, so a running device
+                            restarts into its bootloader
+  --loop                    production mode: after each device, wait for the next one on the
+                            same port, until Ctrl-C; adapters plugged in later that match
+                            --all or --match join
+  --json                    one JSON object per line on standard output for every event and
+                            every result, and nothing else there
+  --log FILE                append one JSON line per finished device to FILE, on disk before
+                            the next device on that port starts
+  --list                    list the ports (number, device, USB identity, product, serial
+                            number) and exit
+  -h, --help                this text
+  --version                 the program's version
+
+exit codes:
+  0    every device finished
+  1    at least one device failed or timed out
+  2    usage error
+  3    firmware file unreadable or invalid
+  4    no port could be opened
+  130  interrupted (Ctrl-C)
+
+environment:
+  KESTROVA_PORT_DIR         a folder whose COM<n> entries are the ports (as for the window)
+)";
+}
+
+ParseResult parseOptions(const QStringList& arguments) {
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption key(QStringLiteral("key"), {}, QStringLiteral("KEY"));
+    const QCommandLineOption match(QStringLiteral("match"), {}, QStringLiteral("ID"));
+    const QCommandLineOption all(QStringLiteral("all"));
+    const QCommandLineOption wait(QStringLiteral("wait"), {}, QStringLiteral("SECONDS"));
+    const QCommandLineOption timeout(QStringLiteral("timeout"), {}, QStringLiteral("SECONDS"));
+    const QCommandLineOption reset(QStringLiteral("reset"));
+    const QCommandLineOption loop(QStringLiteral("loop"));
+    const QCommandLineOption json(QStringLiteral("json"));
+    const QCommandLineOption log(QStringLiteral("log"), {}, QStringLiteral("FILE"));
+    const QCommandLineOption list(QStringLiteral("list"));
+    const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
+    const QCommandLineOption version(QStringLiteral("version"));
+    parser.addOptions({key, match, all, wait, timeout, reset, loop, json, log, list, help, version});
+    parser.addPositionalArgument(QStringLiteral("FIRMWARE"), {});
+    parser.addPositionalArgument(QStringLiteral("PORT"), {});
+
+    if (!parser.parse(arguments))
+        return usageError(parser.errorText().toStdString());
+    if (parser.isSet(help)) {
+        ParseResult r;
+        r.exitNow = kExitDone;
+        r.output = helpText();
+        return r;
+    }
+    if (parser.isSet(version)) {
+        ParseResult r;
+        r.exitNow = kExitDone;
+        r.output = "kestrova-flash " + QCoreApplication::applicationVersion().toStdString() + "\n";
+        return r;
+    }
+
+    Options o;
+    o.list = parser.isSet(list);
+    QStringList positional = parser.positionalArguments();
+    if (o.list) {
+        if (!positional.isEmpty())
+            return usageError("--list takes no firmware or ports");
+        ParseResult r;
+        r.options = o;
+        return r;
+    }
+    if (positional.isEmpty())
+        return usageError("no firmware file given");
+    o.firmware = positional.takeFirst().toStdString();
+    for (const QString& p : positional) {
+        const auto spec = parsePortSpec(p.toStdString());
+        if (!spec)
+            return usageError("not a port: " + p.toStdString() + " (COM1..COM99 or a device path)");
+        o.ports.push_back(*spec);
+    }
+    for (const QString& m : parser.values(match)) {
+        const auto usb = parseUsbMatch(m.toStdString());
+        if (!usb)
+            return usageError("--match needs VID:PID[:SERIAL] with 4 hex digits each, not " +
+                              m.toStdString());
+        o.matches.push_back(*usb);
+    }
+    o.all = parser.isSet(all);
+    if (o.ports.empty() && o.matches.empty() && !o.all)
+        return usageError("no port given (name ports, or use --match or --all)");
+    o.key = parser.isSet(key) ? parser.value(key).toLatin1().toStdString() : kDefaultKey;
+    if (o.key.empty() || o.key.size() > 255)
+        return usageError("--key needs 1 to 255 characters");
+    if (parser.isSet(wait)) {
+        const auto ms = parseSeconds(parser.value(wait), true);
+        if (!ms)
+            return usageError("--wait needs seconds from 0 to 86400");
+        o.waitMs = *ms == 0 ? -1 : *ms;
+    }
+    if (parser.isSet(timeout)) {
+        const auto ms = parseSeconds(parser.value(timeout), false);
+        if (!ms || *ms == 0)
+            return usageError("--timeout needs seconds above 0, at most 86400");
+        o.timeoutMs = *ms;
+    }
+    o.reset = parser.isSet(reset);
+    o.loop = parser.isSet(loop);
+    o.json = parser.isSet(json);
+    if (parser.isSet(log)) {
+        o.logFile = parser.value(log).toStdString();
+        if (o.logFile.empty())
+            return usageError("--log needs a file");
+    }
+    ParseResult r;
+    r.options = o;
+    return r;
+}
+
+}  // namespace kestrova::flash

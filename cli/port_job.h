@@ -1,0 +1,136 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QObject>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/report.h"
+#include "firmware/firmware_store.h"
+#include "protocol/link/write_port.h"
+#include "protocol/dialogue.h"
+
+class QSocketNotifier;
+class QTimer;
+
+namespace kestrova::flash {
+
+// What every port's exchange is told.
+struct JobConfig {
+    std::string key;
+    long long waitMs = -1;  // bound on the wait for a greeting; < 0: none
+    long long timeoutMs = 5000;
+    bool loop = false;
+    bool reset = false;
+};
+
+// One port's exchange: its own port object with its event thread, its own dialogue over the
+// shared, read-only firmware store, and the time-outs the window does not have. The dialogue
+// runs on the port's event thread; everything else, including what it reports, on the main
+// thread. A failing device ends only its own job.
+class PortJob : public QObject, public BootloaderView {
+    Q_OBJECT
+  public:
+    PortJob(int number, const JobConfig& config, FirmwareStore& store, Reporter& reporter,
+            QObject* parent = nullptr);
+    ~PortJob() override;
+
+    // Opens the port and waits for the device. A port that cannot be opened fails the job,
+    // or, with --loop, waits for the port to come (back).
+    void start();
+    // Ctrl-C: a write under way is recorded as interrupted; the port is closed.
+    void interrupt();
+    // The registry's list changed: a job waiting for its port tries again.
+    void portsChanged();
+
+    int number() const { return number_; }
+    bool finished() const { return finished_; }
+    bool everOpened() const { return everOpened_; }
+    const PortIdentity& identity() const { return id_; }
+
+    // BootloaderView, called on the port's event thread.
+    void setStatus(const std::string&) override {}
+    void appendLog(const std::string&) override {}
+    void clearLog() override {}
+    void appendStatusToLog() override {}
+    void setMenuEnabled(bool) override {}
+    void startTimer2() override;
+    void stopTimer2() override;
+    bool autoWrite() const override { return true; }
+    // The window's pause after "FERTIG!" holds only its own reading; nothing is sent in it.
+    bool releaseAfterWrite() const override { return false; }
+    std::string key() const override { return config_.key; }
+    void dialogueEvent(DialogueEvent event, int32_t value) override;
+
+  signals:
+    // The job has ended for good (not with --loop, until interrupted).
+    void jobFinished();
+
+  private:
+    class NoSleep : public Sleeper {
+      public:
+        void sleepMs(int) override {}
+    };
+
+    // A call of the dialogue's, handed from the event thread to the main thread.
+    struct Posted {
+        enum Kind { StartTimer2, StopTimer2, Event } kind;
+        DialogueEvent event;
+        int32_t value;
+    };
+    void post(const Posted& call);
+    void drainPosted();
+    void run(const Posted& call);
+
+    void serRxChar(QObject* sender);
+    void comRemoved(QObject* sender);
+    bool tryOpen(bool report);
+    void waitForDevice();
+    void waitForPort(const std::string& why);
+    void onEvent(DialogueEvent event, int32_t value);
+    void deviceFinished(bool ok, const std::string& error);
+    void endJob();
+    void touch();
+    void refreshIdentity();
+
+    const int number_;
+    const JobConfig config_;
+    FirmwareStore& store_;
+    Reporter& reporter_;
+    PortIdentity id_;
+    serial::TSerial* ser_ = nullptr;
+    std::unique_ptr<SerialBootloaderPort> port_;
+    NoSleep sleeper_;
+    std::unique_ptr<Dialogue> dialogue_;
+    QTimer* timer2_ = nullptr;    // the write starts 100 ms after the menu prompt
+    QTimer* greeting_ = nullptr;  // --wait
+    QTimer* silence_ = nullptr;   // --timeout
+    QTimer* portPoll_ = nullptr;  // a port that vanished or could not be opened (--loop)
+    std::mutex postedMutex_;
+    std::vector<Posted> posted_;  // guarded by postedMutex_
+    int wakeFd_ = -1;             // eventfd, readable while posted_ holds calls
+    QSocketNotifier* wake_ = nullptr;
+
+    enum class Phase { Idle, Waiting, Writing, NoPort, Ended };
+    Phase phase_ = Phase::Idle;
+    bool finished_ = false;
+    bool everOpened_ = false;
+    bool interrupted_ = false;
+    std::string lastOpenError_;
+    // The device under way.
+    std::set<int> sent_;
+    int lastBlock_ = -1;
+    bool sawDone_ = false;
+    int unknownBytes_ = 0;
+    QElapsedTimer since_;    // from the greeting
+    QElapsedTimer writing_;  // from the first block request
+    double writeSeconds_ = 0;
+    std::string started_;
+};
+
+}  // namespace kestrova::flash

@@ -1,0 +1,299 @@
+#include "cli/report.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTimer>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "protocol/block_frame.h"
+
+namespace kestrova::flash {
+
+namespace {
+
+constexpr int kRedrawMs = 100;
+constexpr int kBarWidth = 20;
+
+std::string nowIso() {
+    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString();
+}
+
+std::string seconds(double s) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", s);
+    return text;
+}
+
+std::string padded(std::string text, std::size_t width) {
+    if (text.size() < width)
+        text.append(width - text.size(), ' ');
+    return text;
+}
+
+bool writeAll(int fd, const std::string& text) {
+    const char* p = text.data();
+    std::size_t n = text.size();
+    while (n > 0) {
+        const ssize_t put = ::write(fd, p, n);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        p += put;
+        n -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+}  // namespace
+
+const char* stateName(PortState state) {
+    switch (state) {
+        case PortState::Waiting:
+            return "waiting";
+        case PortState::Writing:
+            return "writing";
+        case PortState::Done:
+            return "done";
+        case PortState::Failed:
+            return "failed";
+    }
+    return "";
+}
+
+Reporter::Reporter(const Options& options, FirmwareInfo firmware, bool terminal, std::FILE* out,
+                   std::FILE* err)
+    : options_(options),
+      firmware_(std::move(firmware)),
+      terminal_(terminal && !options.json),
+      out_(out),
+      err_(err) {
+    if (terminal_) {
+        redrawTimer_ = new QTimer(this);
+        redrawTimer_->setInterval(kRedrawMs);
+        connect(redrawTimer_, &QTimer::timeout, this, [this] {
+            if (dirty_)
+                redraw();
+        });
+        redrawTimer_->start();
+    }
+}
+
+Reporter::~Reporter() {
+    if (logFd_ >= 0)
+        ::close(logFd_);
+}
+
+bool Reporter::openLog() {
+    if (options_.logFile.empty())
+        return true;
+    logFd_ = ::open(options_.logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (logFd_ < 0) {
+        message("cannot open the log file " + options_.logFile + ": " + std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+Reporter::Line& Reporter::line(const PortIdentity& id) {
+    Line& l = lines_[id.port];
+    l.id = id;
+    return l;
+}
+
+void Reporter::emitJson(const char* event, const PortIdentity* id,
+                        const std::vector<std::pair<const char*, std::string>>& text,
+                        const std::vector<std::pair<const char*, double>>& numbers) {
+    QJsonObject o;
+    o.insert(QStringLiteral("event"), QString::fromLatin1(event));
+    o.insert(QStringLiteral("time"), QString::fromStdString(nowIso()));
+    if (id) {
+        o.insert(QStringLiteral("port"), QString::fromStdString(id->port));
+        o.insert(QStringLiteral("device"), QString::fromStdString(id->device));
+        o.insert(QStringLiteral("usb"), QString::fromStdString(id->usb));
+        o.insert(QStringLiteral("serial"), QString::fromStdString(id->serial));
+    }
+    o.insert(QStringLiteral("firmware"), QString::fromStdString(firmware_.path));
+    o.insert(QStringLiteral("sha256"), QString::fromStdString(firmware_.sha256));
+    for (const auto& [name, value] : text)
+        o.insert(QString::fromLatin1(name), QString::fromStdString(value));
+    for (const auto& [name, value] : numbers) o.insert(QString::fromLatin1(name), value);
+    const QByteArray bytes = QJsonDocument(o).toJson(QJsonDocument::Compact);
+    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), out_);
+    std::fputc('\n', out_);
+    std::fflush(out_);
+}
+
+void Reporter::state(const PortIdentity& id, PortState state, int blocks,
+                     const std::string& detail) {
+    Line& l = line(id);
+    l.state = state;
+    l.blocks = blocks;
+    l.detail = detail;
+    if (state != PortState::Writing) {
+        l.rate = 0;
+        l.left = -1;
+    }
+    if (state == PortState::Waiting || state == PortState::Writing)
+        l.shownTenth = state == PortState::Writing ? 0 : -1;
+    if (options_.json) {
+        emitJson("state", &id, {{"state", stateName(state)}, {"detail", detail}},
+                 {{"blocks", blocks}});
+    } else if (terminal_) {
+        dirty_ = true;
+    } else {
+        std::string text = id.port + " " + stateName(state);
+        if (state != PortState::Waiting)
+            text += " " + std::to_string(blocks) + "/" + std::to_string(kTransferBlocks);
+        if (!detail.empty())
+            text += ": " + detail;
+        std::fprintf(out_, "%s\n", text.c_str());
+        std::fflush(out_);
+    }
+}
+
+void Reporter::progress(const PortIdentity& id, int blocks, int lastBlock, double bytesPerSecond,
+                        double secondsLeft) {
+    Line& l = line(id);
+    l.blocks = blocks;
+    l.rate = bytesPerSecond;
+    l.left = secondsLeft;
+    const int tenth = blocks * 10 / kTransferBlocks;
+    if (terminal_) {
+        dirty_ = true;
+        return;
+    }
+    if (tenth <= l.shownTenth)
+        return;
+    l.shownTenth = tenth;
+    if (options_.json) {
+        emitJson("progress", &id, {{"state", "writing"}},
+                 {{"blocks", blocks},
+                  {"block", lastBlock},
+                  {"bytes_per_second", std::round(bytesPerSecond)},
+                  {"seconds_left", std::round(secondsLeft * 10) / 10}});
+    } else {
+        std::fprintf(out_, "%s writing %d/%d (%d %%)\n", id.port.c_str(), blocks, kTransferBlocks,
+                     tenth * 10);
+        std::fflush(out_);
+    }
+}
+
+void Reporter::result(const DeviceResult& r) {
+    results_.push_back(r);
+    QJsonObject o;
+    o.insert(QStringLiteral("event"), QStringLiteral("result"));
+    o.insert(QStringLiteral("time"), QString::fromStdString(nowIso()));
+    o.insert(QStringLiteral("started"), QString::fromStdString(r.started));
+    o.insert(QStringLiteral("port"), QString::fromStdString(r.id.port));
+    o.insert(QStringLiteral("device"), QString::fromStdString(r.id.device));
+    o.insert(QStringLiteral("usb"), QString::fromStdString(r.id.usb));
+    o.insert(QStringLiteral("serial"), QString::fromStdString(r.id.serial));
+    o.insert(QStringLiteral("firmware"), QString::fromStdString(firmware_.path));
+    o.insert(QStringLiteral("sha256"), QString::fromStdString(firmware_.sha256));
+    o.insert(QStringLiteral("state"), QString::fromLatin1(r.ok ? "done" : "failed"));
+    o.insert(QStringLiteral("blocks"), r.blocks);
+    o.insert(QStringLiteral("block"), r.lastBlock);
+    o.insert(QStringLiteral("seconds"), std::round(r.seconds * 1000) / 1000);
+    o.insert(QStringLiteral("write_seconds"), std::round(r.writeSeconds * 1000) / 1000);
+    o.insert(QStringLiteral("error"), QString::fromStdString(r.error));
+    const QByteArray bytes = QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
+    if (logFd_ >= 0) {
+        // On disk before the port takes its next device, so a crash loses no result.
+        if (!writeAll(logFd_, bytes.toStdString()) || ::fsync(logFd_) != 0)
+            message("cannot write the log file " + options_.logFile + ": " + std::strerror(errno));
+    }
+    if (options_.json) {
+        std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), out_);
+        std::fflush(out_);
+    }
+}
+
+void Reporter::warning(const PortIdentity& id, const std::string& text) {
+    if (options_.json)
+        emitJson("warning", &id, {{"message", text}}, {});
+    else
+        printAbove(err_, id.port + ": " + text);
+}
+
+void Reporter::message(const std::string& text) {
+    if (options_.json)
+        emitJson("message", nullptr, {{"message", text}}, {});
+    else
+        printAbove(err_, "kestrova-flash: " + text);
+}
+
+void Reporter::printAbove(std::FILE* stream, const std::string& text) {
+    if (terminal_ && drawn_ > 0) {
+        std::fprintf(out_, "\x1b[%dA\x1b[J", drawn_);
+        std::fflush(out_);
+        drawn_ = 0;
+        dirty_ = true;
+    }
+    std::fprintf(stream, "%s\n", text.c_str());
+    std::fflush(stream);
+    if (terminal_)
+        redraw();
+}
+
+std::string Reporter::render(const Line& l) const {
+    std::string text =
+        padded(l.id.port, 6) + padded(l.id.device, 14) + " " + padded(stateName(l.state), 8);
+    const int filled = l.blocks * kBarWidth / kTransferBlocks;
+    char count[32];
+    std::snprintf(count, sizeof count, " %3d/%d", l.blocks, kTransferBlocks);
+    text += std::string(count) + " [" + std::string(static_cast<std::size_t>(filled), '#') +
+            std::string(static_cast<std::size_t>(kBarWidth - filled), '.') + "]";
+    if (l.state == PortState::Writing && l.rate > 0) {
+        char tail[64];
+        std::snprintf(tail, sizeof tail, " %6.0f B/s  %4.0f s left", l.rate,
+                      l.left < 0 ? 0.0 : l.left);
+        text += tail;
+    }
+    if (!l.detail.empty())
+        text += "  " + l.detail;
+    return text;
+}
+
+void Reporter::redraw() {
+    std::string block;
+    if (drawn_ > 0)
+        block += "\x1b[" + std::to_string(drawn_) + "A";
+    for (const auto& entry : lines_) block += "\r\x1b[2K" + render(entry.second) + "\n";
+    std::fputs(block.c_str(), out_);
+    std::fflush(out_);
+    drawn_ = static_cast<int>(lines_.size());
+    dirty_ = false;
+}
+
+void Reporter::summary(bool interrupted) {
+    if (terminal_ && dirty_)
+        redraw();
+    // With --json, standard output holds records only.
+    std::FILE* to = options_.json ? err_ : out_;
+    std::string table = "\n" + padded("PORT", 7) + padded("SERIAL", 18) + padded("RESULT", 8) +
+                        padded("TIME", 10) + "BLOCKS\n";
+    int done = 0;
+    for (const DeviceResult& r : results_) {
+        done += r.ok ? 1 : 0;
+        table += padded(r.id.port, 7) + padded(r.id.serial.empty() ? "-" : r.id.serial, 18) +
+                 padded(r.ok ? "done" : "failed", 8) + padded(seconds(r.seconds), 10) +
+                 std::to_string(r.blocks) + "/" + std::to_string(kTransferBlocks);
+        if (!r.ok && !r.error.empty())
+            table += "  " + r.error;
+        table += "\n";
+    }
+    table += std::to_string(done) + " of " + std::to_string(results_.size()) + " devices done" +
+             (interrupted ? " (interrupted)" : "") + "\n";
+    std::fputs(table.c_str(), to);
+    std::fflush(to);
+}
+
+}  // namespace kestrova::flash

@@ -1,0 +1,72 @@
+#include "protocol/link/write_port.h"
+
+namespace kestrova {
+
+const uint8_t kResetCommand[8] = {0xFE, 0x0D, 0x52, 0x45, 0x53, 0x45, 0x54, 0x0D};
+
+namespace {
+
+// Longest wait for the reset command to leave the port; 8 bytes take under 1 ms at 115200 baud.
+constexpr int kResetDrainMs = 1000;
+
+std::string portName(const serial::TSerial& ser, const std::string& knownDevice) {
+    const std::string device = ser.DevicePath().empty() ? knownDevice : ser.DevicePath();
+    return "Port COM" + std::to_string(ser.COMPort()) +
+           (device.empty() ? std::string() : " (" + device + ")");
+}
+
+}  // namespace
+
+void applyWriteSettings(serial::TSerial& ser) {
+    ser.SetThreadPriority(serial::tpNormal);
+    ser.SetActive(false);
+    ser.SetBaudrate(kProtocolBaudrate);
+    ser.SetDataBits(serial::db_8);
+    ser.SetParityBit(serial::none);
+    ser.SetStopBits(serial::sb_2);
+    ser.SetBufSizeTrm(16384);
+    ser.SetBufSizeRec(16384);
+    ser.SetHandshakeRtsCts(false);
+    ser.SetHandshakeDtrDsr(false);
+    ser.SetHandshakeXOnXOff(false);
+    ser.SetRTSActive(false);
+    ser.SetDTRActive(false);
+    ser.SetXOnChar(0x11);
+    ser.SetXOffChar(0x13);
+    ser.SetXOffLimit(8192);
+    ser.SetXOnLimit(512);
+    ser.SetErrorChar('?');
+    ser.SetEofChar(0x1A);
+    ser.SetEventChar(0x0D);
+    ser.SetDataSize(0);
+    ser.SetContinueOnXOff(false);
+    ser.SetUseErrorChar(false);
+    ser.SetEliminateNullChar(false);
+    ser.SetAbortOnError(false);
+    ser.SetRecTimeOut(0);
+    ser.SetTrmTimeOut(0);
+    ser.SetSyncEventHandling(false);
+    ser.SetEnableEvents(true);
+    ser.SetSyncWait(false);
+}
+
+bool sendResetCommand(serial::TSerial& ser) {
+    ser.Close();
+    ser.SetBaudrate(kResetBaudrate);
+    const bool opened = ser.Open();
+    if (opened) {
+        ser.SendData(kResetCommand, sizeof kResetCommand);
+        // Close drops what is still queued: let the command reach the line first.
+        ser.WaitForTxEmpty(kResetDrainMs);
+        ser.Close();
+    }
+    ser.SetBaudrate(kProtocolBaudrate);
+    return opened;
+}
+
+std::string openFailureText(const serial::TSerial& ser, const std::string& knownDevice) {
+    return portName(ser, knownDevice) +
+           " lässt sich nicht öffnen: " + serial::platform().errorText(ser.LastOpenError());
+}
+
+}  // namespace kestrova

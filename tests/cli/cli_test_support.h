@@ -1,0 +1,234 @@
+#pragma once
+
+// kestrova-flash as a user runs it: the real program as a child process, with KESTROVA_PORT_DIR
+// naming a temporary port folder in which kestrova-sim processes link their pseudo-terminals.
+// Every wait is for a condition (a file, a line, a process's end) with a generous bound.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestrova::cli_test {
+
+using Clock = std::chrono::steady_clock;
+
+inline std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream s(text);
+    for (std::string line; std::getline(s, line);) out.push_back(line);
+    return out;
+}
+
+// Polls `done` every few milliseconds until it holds or timeoutMs passed.
+inline bool waitFor(const std::function<bool()>& done, int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A child process with its standard output and error in files.
+class Process {
+  public:
+    Process(const std::string& program, const std::vector<std::string>& args,
+            const std::string& outFile, const std::string& errFile,
+            const std::string& portDir = {}) {
+        out_ = outFile;
+        err_ = errFile;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int in = ::open("/dev/null", O_RDONLY);
+            ::dup2(in, 0);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            ::setpgid(0, 0);
+            if (!portDir.empty())
+                ::setenv("KESTROVA_PORT_DIR", portDir.c_str(), 1);
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(program.c_str()));
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(program.c_str(), argv.data());
+            ::_exit(127);
+        }
+    }
+    ~Process() {
+        if (running()) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    bool running() {
+        if (pid_ <= 0 || exited_)
+            return false;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            exited_ = true;
+            code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return false;
+        }
+        return true;
+    }
+    // The exit code, or -1 when the process still runs after timeoutMs.
+    int wait(int timeoutMs = 60000) {
+        if (!waitFor([this] { return !running(); }, timeoutMs))
+            return -1;
+        return code_;
+    }
+    void signal(int sig) { ::kill(pid_, sig); }
+    std::string out() const { return readText(out_); }
+    std::string err() const { return readText(err_); }
+
+  private:
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int code_ = -1;
+    std::string out_, err_;
+};
+
+// Runs a program with its standard output on a pseudo-terminal, as in a user's terminal, and
+// returns what it wrote there once it exited (within timeoutMs), with its exit code.
+inline std::string runOnTerminal(const std::string& program, const std::vector<std::string>& args,
+                                 const std::string& portDir, int& exitCode, int timeoutMs = 60000) {
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        ::setenv("KESTROVA_PORT_DIR", portDir.c_str(), 1);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    std::string out;
+    exitCode = -1;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    // Read until the program has exited and its output is drained (EIO once no slave is open).
+    for (bool exited = false; Clock::now() < deadline;) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 20) > 0) {
+            char buffer[4096];
+            const ssize_t got = ::read(master, buffer, sizeof buffer);
+            if (got > 0) {
+                out.append(buffer, static_cast<std::size_t>(got));
+                continue;
+            }
+            if (exited)
+                break;
+        }
+        int status = 0;
+        if (!exited && ::waitpid(pid, &status, WNOHANG) == pid) {
+            exited = true;
+            exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        } else if (exited && !(p.revents & POLLIN)) {
+            break;
+        }
+    }
+    if (exitCode < 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    ::close(master);
+    return out;
+}
+
+// The JSON records on a standard output; a line that is not a JSON object makes `ok` false.
+inline std::vector<QJsonObject> jsonLines(const std::string& text, bool* ok = nullptr) {
+    std::vector<QJsonObject> out;
+    if (ok)
+        *ok = true;
+    for (const std::string& line : lines(text)) {
+        QJsonParseError error{};
+        const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
+        if (error.error != QJsonParseError::NoError || !doc.isObject()) {
+            if (ok)
+                *ok = false;
+            continue;
+        }
+        out.push_back(doc.object());
+    }
+    return out;
+}
+
+// A folder for the ports (KESTROVA_PORT_DIR) and the files of one test.
+class Workspace {
+  public:
+    Workspace() {
+        if (!dir_.isValid())
+            std::abort();
+        ::mkdir(portDir().c_str(), 0755);
+    }
+    std::string path(const std::string& name) const {
+        return dir_.path().toStdString() + "/" + name;
+    }
+    std::string portDir() const { return path("ports"); }
+    std::string link(int n) const { return portDir() + "/COM" + std::to_string(n); }
+
+  private:
+    QTemporaryDir dir_;
+};
+
+// kestrova-sim on COM<n> of the workspace's port folder; the received image goes to a file.
+class Sim {
+  public:
+    Sim(const Workspace& ws, int n, const std::vector<std::string>& extra = {},
+        const std::string& tag = {})
+        : out_(ws.path("device" + std::to_string(n) + tag + ".img")), link_(ws.link(n)) {
+        std::vector<std::string> args{"--link", link_, "--once", "--out", out_};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const std::string log = ws.path("sim" + std::to_string(n) + tag);
+        process_ = std::make_unique<Process>(KESTROVA_SIM_PATH, args, log + ".out", log + ".err");
+    }
+    // The link exists once the device is ready for the tool to open.
+    bool ready(int timeoutMs = 10000) {
+        return waitFor(
+            [this] {
+                struct stat st {};
+                return ::lstat(link_.c_str(), &st) == 0;
+            },
+            timeoutMs);
+    }
+    Process& process() { return *process_; }
+    std::string image() const { return readText(out_); }
+    std::string log() const { return process_->err(); }
+
+  private:
+    std::string out_;
+    std::string link_;
+    std::unique_ptr<Process> process_;
+};
+
+}  // namespace kestrova::cli_test

@@ -1,0 +1,409 @@
+// kestrova-flash end to end: the real program on pseudo-terminals of kestrova-sim processes in a
+// temporary KESTROVA_PORT_DIR. What each device holds afterwards is what the simulator wrote to
+// its image file, compared with the firmware made here without the tool's code.
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QJsonArray>
+#include <QString>
+
+#include <map>
+#include <memory>
+
+#include "tests/cli/cli_test_support.h"
+#include "tests/e2e/e2e_support.h"
+
+using namespace kestrova;
+using namespace kestrova::cli_test;
+
+namespace {
+
+std::string bytes(const e2e::Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
+
+class CliFlash : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        firmware_ = e2e::sampleImage(11);
+        rom_ = ws_.path("firmware.rom");
+        hex_ = ws_.path("firmware.hex");
+        std::ofstream(rom_, std::ios::binary) << bytes(e2e::romContainer(firmware_));
+        std::ofstream(hex_, std::ios::binary) << e2e::hexFile(firmware_);
+    }
+
+    std::unique_ptr<Process> flash(const std::vector<std::string>& args,
+                                   const std::string& tag = "flash") {
+        return std::make_unique<Process>(KESTROVA_FLASH_PATH, args, ws_.path(tag + ".out"),
+                                         ws_.path(tag + ".err"), ws_.portDir());
+    }
+    std::vector<std::unique_ptr<Sim>> sims(int n, std::map<int, std::string> faults = {}) {
+        std::vector<std::unique_ptr<Sim>> out;
+        for (int i = 1; i <= n; ++i) {
+            std::vector<std::string> extra;
+            if (faults.count(i))
+                extra = {"--fault", faults[i]};
+            out.push_back(std::make_unique<Sim>(ws_, i, extra));
+        }
+        for (auto& s : out) EXPECT_TRUE(s->ready());
+        return out;
+    }
+    // The device took the whole firmware: blocks 0..244 exactly, each frame good the first time
+    // (frames: how many it asked for, more than 245 when it asks for a block again).
+    void expectFlashed(Sim& sim, int frames = 245) {
+        ASSERT_EQ(sim.process().wait(), 0) << sim.log();
+        EXPECT_EQ(sim.image(), bytes(e2e::deviceImage(firmware_)));
+        EXPECT_NE(sim.log().find("write done: " + std::to_string(frames) +
+                                 " blocks, 0 bad and 0 short frames"),
+                  std::string::npos)
+            << sim.log();
+        EXPECT_NE(sim.log().find("line settings: 708923 8N2"), std::string::npos) << sim.log();
+    }
+
+    Workspace ws_;
+    e2e::Bytes firmware_;
+    std::string rom_, hex_;
+};
+
+// ---- one device, both file kinds, ports named either way
+
+struct OneDeviceCase {
+    const char* name;
+    bool hex;
+    bool byPath;  // the port as a device path (the COM1 link) rather than COM1
+};
+
+class CliOneDevice : public CliFlash, public ::testing::WithParamInterface<OneDeviceCase> {};
+
+TEST_P(CliOneDevice, WritesTheWholeFirmwareAndSaysDone) {
+    const OneDeviceCase c = GetParam();
+    auto devices = sims(1);
+    auto run = flash({c.hex ? hex_ : rom_, c.byPath ? ws_.link(1) : "COM1"});
+    ASSERT_EQ(run->wait(), 0) << run->out() << run->err();
+    expectFlashed(*devices[0]);
+    const std::vector<std::string> out = lines(run->out());
+    // Plain lines when standard output is no terminal: each state and each tenth.
+    EXPECT_EQ(std::count(out.begin(), out.end(), "COM1 waiting"), 1) << run->out();
+    EXPECT_NE(std::find(out.begin(), out.end(), "COM1 writing 123/245 (50 %)"), out.end());
+    EXPECT_NE(std::find(out.begin(), out.end(), "COM1 done 245/245"), out.end());
+    EXPECT_NE(run->out().find("1 of 1 devices done"), std::string::npos);
+    EXPECT_EQ(run->err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CliOneDevice,
+                         ::testing::Values(OneDeviceCase{"rom", false, false},
+                                           OneDeviceCase{"hex", true, false},
+                                           OneDeviceCase{"romByPath", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- several at once
+
+TEST_F(CliFlash, FourDevicesAtOnceEachHoldExactlyTheFirmware) {
+    auto devices = sims(4);
+    auto run = flash({rom_, "COM1", "COM2", "COM3", "COM4"});
+    ASSERT_EQ(run->wait(), 0) << run->out() << run->err();
+    for (auto& d : devices) expectFlashed(*d);
+    EXPECT_NE(run->out().find("4 of 4 devices done"), std::string::npos) << run->out();
+}
+
+// A failing device never disturbs the others; the silent one is named with its last block.
+TEST_F(CliFlash, OneOfFourFallsSilentAfterBlock100) {
+    auto devices = sims(4, {{3, "silent-after:100"}});
+    auto run = flash({rom_, "COM1", "COM2", "COM3", "COM4", "--timeout", "1"});
+    ASSERT_EQ(run->wait(), 1) << run->out() << run->err();
+    for (int i : {0, 1, 3}) expectFlashed(*devices[i]);
+    const std::vector<std::string> out = lines(run->out());
+    EXPECT_NE(std::find(out.begin(), out.end(),
+                        "COM3 failed 101/245: no answer for 1 s; last block asked for: 100"),
+              out.end())
+        << run->out();
+    EXPECT_NE(run->out().find("3 of 4 devices done"), std::string::npos) << run->out();
+}
+
+// Device faults that end or do not end a write, one run each.
+struct FaultCase {
+    const char* name;
+    const char* fault;
+    int exitCode;
+    const char* failure;  // part of the failure line, or nullptr when the device must be done
+    int frames = 245;     // frames the device asked for
+};
+
+class CliDeviceFault : public CliFlash, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(CliDeviceFault, EndsAsTheDeviceDid) {
+    const FaultCase c = GetParam();
+    auto devices = sims(2, {{2, c.fault}});
+    auto run = flash({rom_, "COM1", "COM2", "--timeout", "2"});
+    ASSERT_EQ(run->wait(), c.exitCode) << run->out() << run->err();
+    expectFlashed(*devices[0]);
+    if (c.failure) {
+        EXPECT_NE(run->out().find(std::string("COM2 failed ")), std::string::npos) << run->out();
+        EXPECT_NE(run->out().find(c.failure), std::string::npos) << run->out();
+    } else {
+        expectFlashed(*devices[1], c.frames);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CliDeviceFault,
+    ::testing::Values(
+        // The device hangs up in the middle of block 50's frame and its port goes away.
+        FaultCase{"hangUp", "hangup:50", 1, "last block asked for: 50"},
+        // Bytes without meaning before block 30: shown, never answered, the write goes on.
+        FaultCase{"garbage", "garbage:30:20", 0, nullptr},
+        // A block asked for twice is sent twice.
+        FaultCase{"repeat", "repeat:7", 0, nullptr, 246}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- exit codes
+
+struct ExitCase {
+    const char* name;
+    std::vector<std::string> args;  // "@rom" and "@bad.hex" stand for the files made here
+    int exitCode;
+    const char* err;  // part of standard error
+};
+
+class CliExitCode : public CliFlash, public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(CliExitCode, SaysWhy) {
+    const ExitCase c = GetParam();
+    // A HEX line whose checksum is wrong, and a ROM container cut short.
+    std::ofstream(ws_.path("bad.hex")) << ":0400000001020304F1\n:00000001FF\n";
+    std::ofstream(ws_.path("short.rom"), std::ios::binary) << std::string(700, 'x');
+    std::vector<std::string> args;
+    for (const std::string& a : c.args)
+        args.push_back(a[0] == '@' ? (a == "@rom" ? rom_ : ws_.path(a.substr(1))) : a);
+    auto run = flash(args);
+    EXPECT_EQ(run->wait(), c.exitCode) << run->out() << run->err();
+    EXPECT_NE(run->err().find(c.err), std::string::npos) << run->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, CliExitCode,
+    ::testing::Values(
+        ExitCase{"noArguments", {}, 2, "no firmware file given"},
+        ExitCase{"noPort", {"@rom"}, 2, "no port given"},
+        ExitCase{"unknownOption", {"--fast", "@rom", "COM1"}, 2, "Unknown option"},
+        ExitCase{"portNumberTooHigh", {"@rom", "COM100"}, 2, "not a port: COM100"},
+        ExitCase{"badMatch", {"@rom", "--match", "0403"}, 2, "--match needs VID:PID"},
+        ExitCase{"zeroTimeout", {"@rom", "COM1", "--timeout", "0"}, 2, "--timeout needs"},
+        ExitCase{"missingFile",
+                 {"@nothere.rom", "COM1"},
+                 3,
+                 "kann nicht geöffnet werden: Datei oder Ordner nicht gefunden"},
+        ExitCase{"badHexLine", {"@bad.hex", "COM1"}, 3, "Checksumme stimmt nicht"},
+        ExitCase{"romCutShort", {"@short.rom", "COM1"}, 3, "ist kein Vielfaches von 512"},
+        ExitCase{"portNotPresent", {"@rom", "COM7"}, 4, ""},
+        ExitCase{"pathNotAPort", {"@rom", "/dev/null"}, 4, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The line number follows the decoder's message, as in the window's log.
+TEST_F(CliFlash, BadHexLineIsNamedByNumber) {
+    std::ofstream(ws_.path("bad.hex")) << ":00000001FF\n:0400000001020304F2\n";
+    auto run = flash({ws_.path("bad.hex"), "COM1"});
+    EXPECT_EQ(run->wait(), 3);
+    EXPECT_EQ(lines(run->err()),
+              (std::vector<std::string>{"kestrova-flash: weitere Zeilen nach Ende-Markierung",
+                                        "kestrova-flash: Zeile Nr. 2"}));
+}
+
+// ---- waiting, listing, machine-readable output, production mode
+
+TEST_F(CliFlash, DeviceThatNeverGreetsFailsAfterWait) {
+    Sim silent(ws_, 1, {"--start", "signal"});
+    ASSERT_TRUE(silent.ready());
+    auto run = flash({rom_, "COM1", "--wait", "0.5"});
+    EXPECT_EQ(run->wait(), 1) << run->out() << run->err();
+    EXPECT_NE(run->out().find("COM1 failed 0/245: no greeting within 0.5 s"), std::string::npos)
+        << run->out();
+}
+
+TEST_F(CliFlash, ListNamesEveryPortWithItsDevice) {
+    auto devices = sims(2);
+    auto run = flash({"--list"});
+    ASSERT_EQ(run->wait(), 0) << run->err();
+    const std::vector<std::string> out = lines(run->out());
+    ASSERT_EQ(out.size(), 3u) << run->out();
+    for (int n : {1, 2}) {
+        char target[256] = {};
+        ASSERT_GT(::readlink(ws_.link(n).c_str(), target, sizeof target - 1), 0);
+        EXPECT_EQ(out[static_cast<std::size_t>(n)].rfind("COM" + std::to_string(n) + " ", 0), 0u);
+        EXPECT_NE(out[static_cast<std::size_t>(n)].find(target), std::string::npos) << run->out();
+    }
+}
+
+std::string fileSha256(const std::string& path) {
+    QFile file(QString::fromStdString(path));
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
+        return {};
+    return hash.result().toHex().toStdString();
+}
+
+// Standard output holds JSON records only: states, tenths of the write, and the result.
+TEST_F(CliFlash, JsonRecordsAndNothingElse) {
+    auto devices = sims(1);
+    char target[256] = {};
+    ASSERT_GT(::readlink(ws_.link(1).c_str(), target, sizeof target - 1), 0);
+    auto run = flash({"--json", rom_, "COM1"});
+    ASSERT_EQ(run->wait(), 0) << run->out() << run->err();
+    expectFlashed(*devices[0]);
+    bool allJson = false;
+    const std::vector<QJsonObject> records = jsonLines(run->out(), &allJson);
+    EXPECT_TRUE(allJson) << run->out();
+    ASSERT_FALSE(records.empty());
+
+    std::vector<std::string> states;
+    int progress = 0;
+    for (const QJsonObject& r : records) {
+        EXPECT_EQ(r["port"].toString().toStdString(), "COM1");
+        EXPECT_EQ(r["device"].toString().toStdString(), target);
+        EXPECT_EQ(r["firmware"].toString().toStdString(), rom_);
+        EXPECT_EQ(r["sha256"].toString().toStdString(), fileSha256(rom_));
+        EXPECT_FALSE(r["time"].toString().isEmpty());
+        const std::string event = r["event"].toString().toStdString();
+        if (event == "state")
+            states.push_back(r["state"].toString().toStdString());
+        progress += event == "progress";
+    }
+    EXPECT_EQ(states, (std::vector<std::string>{"waiting", "writing", "done"}));
+    EXPECT_EQ(progress, 10);
+    const QJsonObject& result = records.back();
+    EXPECT_EQ(result["event"].toString(), "result");
+    EXPECT_EQ(result["state"].toString(), "done");
+    EXPECT_EQ(result["blocks"].toInt(), 245);
+    EXPECT_EQ(result["block"].toInt(), 244);
+    EXPECT_EQ(result["error"].toString(), "");
+    EXPECT_GT(result["write_seconds"].toDouble(), 0);
+    // The summary goes to standard error with --json.
+    EXPECT_NE(run->err().find("1 of 1 devices done"), std::string::npos) << run->err();
+}
+
+// Two devices in a row on one port (the first unplugged, the next plugged in), then Ctrl-C:
+// exit 130, the summary, and both results on disk in the log.
+TEST_F(CliFlash, LoopTakesDeviceAfterDeviceUntilInterrupted) {
+    const std::string log = ws_.path("results.jsonl");
+    std::ofstream(log) << "{\"earlier\":true}\n";  // appended to, not replaced
+    auto first = std::make_unique<Sim>(ws_, 1, std::vector<std::string>{}, "a");
+    ASSERT_TRUE(first->ready());
+    auto run = flash({"--loop", "--json", "--log", log, rom_, "COM1"});
+    const auto results = [&] {
+        int n = 0;
+        for (const QJsonObject& r : jsonLines(run->out())) n += r["event"] == "result";
+        return n;
+    };
+    ASSERT_TRUE(waitFor([&] { return results() == 1; }, 60000)) << run->out() << run->err();
+    expectFlashed(*first);
+    // The simulator has closed its pseudo-terminal and removed its link: the port is gone.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const QJsonObject& r : jsonLines(run->out()))
+                if (r["detail"].toString().contains("vanished"))
+                    return true;
+            return false;
+        },
+        30000))
+        << run->out();
+    Sim second(ws_, 1, {}, "b");
+    ASSERT_TRUE(second.ready());
+    ASSERT_TRUE(waitFor([&] { return results() == 2; }, 60000)) << run->out() << run->err();
+    expectFlashed(second);
+    // The port waits for the next device until Ctrl-C.
+    ASSERT_TRUE(run->running());
+    run->signal(SIGINT);
+    EXPECT_EQ(run->wait(), 130) << run->err();
+    EXPECT_NE(run->err().find("2 of 2 devices done (interrupted)"), std::string::npos)
+        << run->err();
+
+    const std::vector<QJsonObject> logged = jsonLines(readText(log));
+    ASSERT_EQ(logged.size(), 3u) << readText(log);
+    EXPECT_TRUE(logged[0]["earlier"].toBool());
+    for (std::size_t i : {1u, 2u}) {
+        EXPECT_EQ(logged[i]["state"].toString(), "done");
+        EXPECT_EQ(logged[i]["blocks"].toInt(), 245);
+        EXPECT_EQ(logged[i]["port"].toString(), "COM1");
+    }
+}
+
+// --reset sends the reset command at 115200 baud before the write, as "reload" does. The
+// simulated device is already in its bootloader: it takes the command as bytes outside the
+// protocol, then offers its menu, and the write runs at the write's rate.
+TEST_F(CliFlash, ResetGoesOutBeforeTheWrite) {
+    auto devices = sims(1);
+    auto run = flash({"--reset", rom_, "COM1"});
+    ASSERT_EQ(run->wait(), 0) << run->out() << run->err();
+    expectFlashed(*devices[0]);
+    std::string outside;
+    for (const std::string& line : lines(devices[0]->log()))
+        if (line.rfind("byte outside the protocol: ", 0) == 0)
+            outside += line.substr(27, 2) + " ";
+    EXPECT_NE(outside.find("FE 0D 52 45 53 45 54 0D"), std::string::npos) << devices[0]->log();
+}
+
+// With --loop, a device that vanishes behind its link without any notice (the simulator
+// killed: its pseudo-terminal is gone, the link dangles) is noticed, and the next device on
+// that link is written.
+TEST_F(CliFlash, LoopNoticesAPortGoneBehindItsLink) {
+    auto gone = std::make_unique<Sim>(ws_, 1, std::vector<std::string>{"--start", "signal"}, "a");
+    ASSERT_TRUE(gone->ready());
+    auto run = flash({"--loop", "--json", rom_, "COM1"});
+    const auto stateSeen = [&](const QString& detail) {
+        for (const QJsonObject& r : jsonLines(run->out()))
+            if (r["event"] == "state" && r["detail"].toString().contains(detail))
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto records = jsonLines(run->out());
+            return !records.empty() && records.back()["state"] == "waiting";
+        },
+        30000))
+        << run->out() << run->err();
+    gone->process().signal(SIGKILL);
+    ASSERT_TRUE(waitFor([&] { return stateSeen("vanished"); }, 30000)) << run->out();
+    Sim next(ws_, 1, {}, "b");
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const QJsonObject& r : jsonLines(run->out()))
+                if (r["event"] == "result")
+                    return true;
+            return false;
+        },
+        60000))
+        << run->out() << run->err();
+    expectFlashed(next);
+    run->signal(SIGINT);
+    EXPECT_EQ(run->wait(), 130);
+    EXPECT_NE(run->err().find("1 of 1 devices done (interrupted)"), std::string::npos)
+        << run->err();
+}
+
+// On a terminal one line per port is redrawn in place: the cursor goes back up over the block
+// and each line is cleared before it is written again; the last drawing shows each port's end.
+TEST_F(CliFlash, TerminalLinesAreRedrawnInPlace) {
+    auto devices = sims(2, {{2, "silent-after:20"}});
+    int code = -1;
+    const std::string out = runOnTerminal(
+        KESTROVA_FLASH_PATH, {rom_, "COM1", "COM2", "--timeout", "1"}, ws_.portDir(), code);
+    EXPECT_EQ(code, 1) << out;
+    expectFlashed(*devices[0]);
+    EXPECT_NE(out.find("\x1b[2A"), std::string::npos) << out;
+    const std::size_t last = out.rfind("\x1b[2A");
+    ASSERT_NE(last, std::string::npos);
+    const std::string drawing = out.substr(last, out.find("PORT", last) - last);
+    EXPECT_NE(drawing.find("\r\x1b[2KCOM1"), std::string::npos) << drawing;
+    EXPECT_NE(drawing.find("done     245/245 [####################]"), std::string::npos)
+        << drawing;
+    EXPECT_NE(drawing.find("failed    21/245 [#"), std::string::npos) << drawing;
+    EXPECT_NE(drawing.find("last block asked for: 20"), std::string::npos) << drawing;
+    // No plain progress lines on a terminal.
+    EXPECT_EQ(out.find("COM1 writing"), std::string::npos);
+    EXPECT_NE(out.find("1 of 2 devices done"), std::string::npos) << out;
+}
+
+}  // namespace

@@ -1,0 +1,208 @@
+// kestrova-flash's choice of ports and what it says about a port, in-process on the recording
+// fake platform: USB identities for --match and --all, an adapter plugged in later, a refused
+// open, an adapter that cannot make the rate.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "cli/flasher.h"
+#include "serial/Serial.h"
+#include "serial/platform/fake_platform.h"
+
+namespace kestrova::flash {
+namespace {
+
+using serial::FakeSerialPlatform;
+using serial::PortInfo;
+
+// Reports a fixed rate, as a driver that sets the nearest rate it can make.
+class RatePlatform : public FakeSerialPlatform {
+  public:
+    uint32_t reportedBaud = 0;  // 0: the rate that was set
+    bool getCommState(serial::Handle h, serial::Dcb& dcb) override {
+        const bool ok = FakeSerialPlatform::getCommState(h, dcb);
+        if (ok && reportedBaud)
+            dcb.BaudRate = reportedBaud;
+        return ok;
+    }
+};
+
+bool processUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+std::string readAll(std::FILE* f) {
+    std::fflush(f);
+    std::rewind(f);
+    std::string text;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, f)) text.append(buffer, n);
+    return text;
+}
+
+// Four ports: two adapters of one kind (serial numbers A1 and B2), one of another, one built-in.
+class CliPorts : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        serial::setPlatform(&fake_);
+        serial::setPortDirectory(&fake_);
+        const PortInfo infos[] = {
+            {"/dev/ttyUSB0", "FT232R USB UART", "FTDI", "A1", "0403", "6001"},
+            {"/dev/ttyUSB1", "CP2102 USB to UART", "Silicon Labs", "C1", "10c4", "ea60"},
+            {"/dev/ttyUSB2", "FT232R USB UART", "FTDI", "B2", "0403", "6001"},
+            {"/dev/ttyS0", "", "", "", "", ""},
+        };
+        for (int n = 1; n <= 4; ++n) {
+            fake_.addPort("COM" + std::to_string(n));
+            fake_.setPortInfo(n, infos[n - 1]);
+        }
+        module_ = std::make_unique<serial::SerialModule>();
+        out_ = std::tmpfile();
+        err_ = std::tmpfile();
+    }
+    void TearDown() override {
+        flasher_.reset();
+        reporter_.reset();
+        module_.reset();
+        serial::setPlatform(nullptr);
+        serial::setPortDirectory(nullptr);
+        std::fclose(out_);
+        std::fclose(err_);
+    }
+
+    Flasher& run(const std::vector<std::string>& args) {
+        QStringList list{QStringLiteral("kestrova-flash"), QStringLiteral("firmware.rom")};
+        for (const std::string& a : args) list << QString::fromStdString(a);
+        const ParseResult parsed = parseOptions(list);
+        EXPECT_FALSE(parsed.exitNow) << parsed.output;
+        options_ = parsed.options;
+        reporter_ = std::make_unique<Reporter>(options_, FirmwareInfo{"firmware.rom", "", "rom"},
+                                               false, out_, err_);
+        flasher_ = std::make_unique<Flasher>(options_, -1, store_, *reporter_);
+        flasher_->start();
+        return *flasher_;
+    }
+    std::set<int> ports() const {
+        std::set<int> out;
+        for (const auto& [number, job] : flasher_->jobs()) out.insert(number);
+        return out;
+    }
+
+    RatePlatform fake_;
+    std::unique_ptr<serial::SerialModule> module_;
+    FirmwareStore store_;
+    Options options_;
+    std::unique_ptr<Reporter> reporter_;
+    std::unique_ptr<Flasher> flasher_;
+    std::FILE* out_ = nullptr;
+    std::FILE* err_ = nullptr;
+};
+
+struct MatchCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::set<int> ports;
+};
+
+class CliMatch : public CliPorts, public ::testing::WithParamInterface<MatchCase> {};
+
+TEST_P(CliMatch, TakesThePortsWithThatIdentity) {
+    run(GetParam().args);
+    EXPECT_EQ(ports(), GetParam().ports);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Identities, CliMatch,
+    ::testing::Values(
+        MatchCase{"vendorAndProduct", {"--match", "0403:6001"}, {1, 3}},
+        MatchCase{"withSerial", {"--match", "0403:6001:B2"}, {3}},
+        MatchCase{"upperCaseIds", {"--match", "10C4:EA60"}, {2}},
+        MatchCase{"unknownSerial", {"--match", "0403:6001:ZZ"}, {}},
+        MatchCase{"twoMatches", {"--match", "0403:6001:A1", "--match", "10c4:ea60"}, {1, 2}},
+        MatchCase{"namedAndMatched", {"COM4", "--match", "0403:6001:B2"}, {3, 4}},
+        MatchCase{"byDevicePath", {"/dev/ttyUSB1"}, {2}},
+        MatchCase{"all", {"--all"}, {1, 2, 3, 4}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// With --loop, an adapter of the wanted kind that is plugged in later joins; another does not.
+TEST_F(CliPorts, AdapterPluggedInLaterJoinsWithLoop) {
+    run({"--loop", "--match", "0403:6001"});
+    ASSERT_EQ(ports(), (std::set<int>{1, 3}));
+    fake_.addPort("COM5");
+    fake_.setPortInfo(5, {"/dev/ttyUSB3", "FT232R USB UART", "FTDI", "D4", "0403", "6001"});
+    fake_.addPort("COM6");
+    fake_.setPortInfo(6, {"/dev/ttyACM0", "", "", "", "2341", "0043"});
+    fake_.pushNotice(0x8000);
+    ASSERT_TRUE(processUntil([&] { return ports().count(5) == 1; }));
+    EXPECT_EQ(ports(), (std::set<int>{1, 3, 5}));
+    EXPECT_TRUE(fake_.waitForCalls("open", 3));
+}
+
+// A port the user may not open names the dialout group, as the window does; with no port
+// opened at all the exit code is 4.
+TEST_F(CliPorts, RefusedOpenNamesDialoutAndExitsWith4) {
+    fake_.injectFailure(FakeSerialPlatform::Op::Open, EACCES, -1);
+    Flasher& flasher = run({"COM1"});
+    ASSERT_TRUE(processUntil([&] { return flasher.jobs().at(1)->finished(); }));
+    ASSERT_EQ(reporter_->results().size(), 1u);
+    const std::string error = reporter_->results()[0].error;
+    EXPECT_NE(error.find("Port COM1 (/dev/ttyUSB0) lässt sich nicht öffnen"), std::string::npos)
+        << error;
+    EXPECT_NE(error.find("dialout"), std::string::npos) << error;
+    EXPECT_EQ(flasher.exitCode(), kExitNoPort);
+}
+
+struct RateCase {
+    const char* name;
+    uint32_t reported;
+    bool warned;
+};
+
+class CliRate : public CliPorts, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(CliRate, WarnsWhenTheAdapterIsMoreThanTwoPercentOff) {
+    fake_.reportedBaud = GetParam().reported;
+    Flasher& flasher = run({"COM2"});
+    ASSERT_TRUE(processUntil([&] { return flasher.jobs().at(2)->everOpened(); }));
+    const std::string err = readAll(err_);
+    if (GetParam().warned) {
+        EXPECT_NE(err.find("COM2: Port COM2 (/dev/ttyUSB1) läuft mit " +
+                           std::to_string(GetParam().reported) + " statt 708923 Baud"),
+                  std::string::npos)
+            << err;
+    } else {
+        EXPECT_EQ(err, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, CliRate,
+                         ::testing::Values(RateCase{"exact", 0, false},
+                                           RateCase{"withinTwoPercent", 722000, false},
+                                           RateCase{"cp210xNearest", 691200, true},
+                                           RateCase{"farAbove", 750000, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kestrova::flash
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
