@@ -24,18 +24,6 @@ namespace {
 using serial::FakeSerialPlatform;
 using serial::PortInfo;
 
-// Reports a fixed rate, as a driver that sets the nearest rate it can make.
-class RatePlatform : public FakeSerialPlatform {
-  public:
-    uint32_t reportedBaud = 0;  // 0: the rate that was set
-    bool getCommState(serial::Handle h, serial::Dcb& dcb) override {
-        const bool ok = FakeSerialPlatform::getCommState(h, dcb);
-        if (ok && reportedBaud)
-            dcb.BaudRate = reportedBaud;
-        return ok;
-    }
-};
-
 bool processUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
     QElapsedTimer t;
     t.start();
@@ -104,7 +92,7 @@ class CliPorts : public ::testing::Test {
         return out;
     }
 
-    RatePlatform fake_;
+    FakeSerialPlatform fake_;
     std::unique_ptr<serial::SerialModule> module_;
     FirmwareStore store_;
     Options options_;
@@ -177,7 +165,8 @@ struct RateCase {
 class CliRate : public CliPorts, public ::testing::WithParamInterface<RateCase> {};
 
 TEST_P(CliRate, WarnsWhenTheAdapterIsMoreThanTwoPercentOff) {
-    fake_.reportedBaud = GetParam().reported;
+    if (GetParam().reported)  // 0: the driver runs the rate that was set
+        fake_.setDriverRate(708923, GetParam().reported);
     Flasher& flasher = run({"COM2"});
     ASSERT_TRUE(processUntil([&] { return flasher.jobs().at(2)->everOpened(); }));
     const std::string err = readAll(err_);
