@@ -257,13 +257,18 @@ class TestE2eFaults : public QObject {
 
         QTRY_COMPARE(tool.log().last(), requestLine(135));
         QCOMPARE(tailFrom(tool.log(), "Bootloader Starten?"), flashLog().mid(0, 2 + 121));
+        // The vanished device is noticed: the port closes and leaves the selector.
+        QTRY_VERIFY(!tool.entries().contains("COM1"));
+        QVERIFY(!tool.ser().Active());
         QVERIFY(tool.responsive());
         // The event thread does not spin on the dead line.
         const double cpu = cpuSeconds();
         QTest::qWait(1000);
         QVERIFY2(cpuSeconds() - cpu < 0.5, "busy after the hang-up");
 
+        // The new device is listed once its arrival is noticed.
         port_.replace();
+        QTRY_VERIFY(tool.entries().contains("COM1"));
         QVERIFY(tool.pick("COM1"));
         QVERIFY(tool.ser().Active());
         port_.write({1});
