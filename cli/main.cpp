@@ -18,8 +18,8 @@
 #include "cli/flasher.h"
 #include "cli/options.h"
 #include "cli/report.h"
-#include "protocol/link/firmware_file.h"
 #include "program_info.h"
+#include "protocol/link/firmware_file.h"
 #include "serial/Serial.h"
 
 using namespace kestrova;

@@ -149,7 +149,8 @@ ParseResult parseOptions(const QStringList& arguments) {
     const QCommandLineOption list(QStringLiteral("list"));
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
     const QCommandLineOption version(QStringLiteral("version"));
-    parser.addOptions({key, match, all, wait, timeout, reset, loop, json, log, list, help, version});
+    parser.addOptions(
+        {key, match, all, wait, timeout, reset, loop, json, log, list, help, version});
     parser.addPositionalArgument(QStringLiteral("FIRMWARE"), {});
     parser.addPositionalArgument(QStringLiteral("PORT"), {});
 

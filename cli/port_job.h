@@ -12,8 +12,8 @@
 
 #include "cli/report.h"
 #include "firmware/firmware_store.h"
-#include "protocol/link/write_port.h"
 #include "protocol/dialogue.h"
+#include "protocol/link/write_port.h"
 
 class QSocketNotifier;
 class QTimer;

@@ -11,7 +11,8 @@ uint8_t* reserveZeroed(std::size_t size) {
     // MAP_NORESERVE: the kernel hands out zero pages on first touch only.
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
+    if (p == MAP_FAILED)
+        throw std::bad_alloc();
     return static_cast<uint8_t*>(p);
 }
 

@@ -6,12 +6,12 @@
 namespace kestrova {
 
 // Byte addresses exactly as an Intel HEX file gives them; every instruction word takes 4 bytes.
-constexpr std::size_t kImageSize = 0x10000000;    // 256 MiB firmware image
+constexpr std::size_t kImageSize = 0x10000000;      // 256 MiB firmware image
 constexpr std::size_t kRomBufferSize = 0x10000000;  // 256 MiB scrambled ROM container bytes
-constexpr std::size_t kHexFillSize = 0x1000000;   // a HEX load fills the first 16 MiB with 0xFF
-constexpr std::size_t kBlockBytes = 4096;          // one device block: 1024 words of 4 bytes
-constexpr int32_t kHexAddressLimit = 0x7FFFFF;     // limit every HEX load is given
-constexpr std::size_t kDeviceBlocks = 245;         // the device asks for blocks 0..244
+constexpr std::size_t kHexFillSize = 0x1000000;     // a HEX load fills the first 16 MiB with 0xFF
+constexpr std::size_t kBlockBytes = 4096;           // one device block: 1024 words of 4 bytes
+constexpr int32_t kHexAddressLimit = 0x7FFFFF;      // limit every HEX load is given
+constexpr std::size_t kDeviceBlocks = 245;          // the device asks for blocks 0..244
 constexpr std::size_t kDeviceImageBytes = kDeviceBlocks * kBlockBytes;  // what a write sends
 
 // Values that describe the last HEX load.
@@ -28,7 +28,7 @@ struct HexLoadState {
 // written cost no resident memory although 512 MiB are reserved. Start contents are zero.
 // Only the GUI thread touches the store; the event thread sends from a snapshot instead.
 class FirmwareStore {
-public:
+  public:
     FirmwareStore();
     ~FirmwareStore();
     FirmwareStore(const FirmwareStore&) = delete;
@@ -47,7 +47,7 @@ public:
     std::size_t dataEnd() const { return dataEnd_; }
     void setDataEnd(std::size_t end) { dataEnd_ = end; }
 
-private:
+  private:
     uint8_t* image_;
     uint8_t* rom_;
     HexLoadState hex_;

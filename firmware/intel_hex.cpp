@@ -83,7 +83,7 @@ void copyBytes(uint8_t* dst, const uint8_t* src, unsigned n) {
 // Decodes one record line that may arrive in pieces, so the loader can pass a line of any
 // length straight from its read buffer without copying it.
 class LineDecoder {
-public:
+  public:
     LineDecoder() {
         std::memset(rec_, 0, sizeof rec_);
         digits_ = 0;
@@ -259,7 +259,7 @@ public:
         }
     }
 
-private:
+  private:
     enum class State : uint8_t { Start, Digits, NotHex, BadChar };
     uint8_t rec_[kRecordBytes];
     std::size_t digits_;

@@ -19,7 +19,8 @@ bool readRom(const std::string& path, const std::string& key, FirmwareStore& sto
 
 // "ROM speichern": scrambles the image from position 0 to the end of the 512-byte block that
 // holds romWriteEnd() into the ROM buffer and writes those blocks to path, through a temporary
-// file in the same folder that replaces path only when complete. False on failure (reported); the previous file is then left as it was.
+// file in the same folder that replaces path only when complete. False on failure (reported); the
+// previous file is then left as it was.
 bool writeRom(const std::string& path, const std::string& key, FirmwareStore& store,
               StatusLog& log);
 

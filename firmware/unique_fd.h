@@ -6,7 +6,7 @@ namespace kestrova {
 
 // Owns a file descriptor; closes it unless released.
 class UniqueFd {
-public:
+  public:
     explicit UniqueFd(int fd) : fd_(fd) {}
     ~UniqueFd() {
         if (fd_ >= 0)
@@ -21,7 +21,7 @@ public:
         return fd;
     }
 
-private:
+  private:
     int fd_;
 };
 

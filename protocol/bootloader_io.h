@@ -10,7 +10,7 @@ namespace kestrova {
 // What the dialogue needs of the serial port: the three transfers of the port object.
 // With the port closed, RxWaiting and ReceiveData answer 0 and SendData sends nothing.
 class BootloaderPort {
-public:
+  public:
     virtual ~BootloaderPort() = default;
     virtual uint32_t RxWaiting() = 0;
     virtual uint32_t ReceiveData(void* buffer, uint32_t count) = 0;
@@ -33,7 +33,7 @@ enum class DialogueEvent {
 // What the dialogue needs of the window. Called from the thread that delivers the bytes;
 // an implementation that owns widgets forwards each call to its GUI thread, in call order.
 class BootloaderView : public StatusLog {
-public:
+  public:
     // Appends the status line as it stands after every earlier call (mode 2 logs it unchanged).
     virtual void appendStatusToLog() = 0;
     virtual void setMenuEnabled(bool enabled) = 0;
@@ -53,7 +53,7 @@ public:
 
 // The pause after "FERTIG!"; tests inject one that does not sleep.
 class Sleeper {
-public:
+  public:
     virtual ~Sleeper() = default;
     virtual void sleepMs(int milliseconds) = 0;
 };

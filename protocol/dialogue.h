@@ -35,7 +35,7 @@ class Dialogue {
     // reset, so a transfer the device left unfinished (it fell silent or hung up) is over and
     // its next greeting is a greeting again.
     void abortTransfer();
-    void Button10Click();        // "test": packs block 3 of the image and lists words 0..40
+    void Button10Click();  // "test": packs block 3 of the image and lists words 0..40
 
     // Builds the frame of a block of the live image and sends it; GUI thread only. The frames
     // of a transfer are cut from its snapshot instead. Numbers outside 0..65535 and an empty key

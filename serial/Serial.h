@@ -427,7 +427,7 @@ class TSerial : public TCustomSerial {
     mutable std::mutex FStateLock;
     std::condition_variable FStateChanged;
     bool FInTransition = false;
-    std::thread::id FStopping;  // the thread that the current Transition stops
+    std::thread::id FStopping;                 // the thread that the current Transition stops
     std::atomic<bool> FRegistryBehind{false};  // a registry update waits for the main thread
     TSerThread* FEventThread = nullptr;
     std::vector<TSerThread*> FRetiredThreads;

@@ -20,8 +20,8 @@ std::string LineRateWarning(int port, const std::string& device, uint32_t reques
         (diff * 1000 + (diff < 0 ? -1 : 1) * static_cast<int64_t>(requested) / 2) /
         static_cast<int64_t>(requested);
     const int64_t whole = std::llabs(tenths) / 10;
-    const std::string percent = std::string(tenths < 0 ? "-" : "+") + std::to_string(whole) +
-                                "," + std::to_string(std::llabs(tenths) % 10) + " %";
+    const std::string percent = std::string(tenths < 0 ? "-" : "+") + std::to_string(whole) + "," +
+                                std::to_string(std::llabs(tenths) % 10) + " %";
     return "Port COM" + std::to_string(port) + (device.empty() ? "" : " (" + device + ")") +
            " läuft mit " + std::to_string(actual) + " statt " + std::to_string(requested) +
            " Baud (" + percent + "): die Übertragung kann mit diesem Adapter fehlschlagen.";

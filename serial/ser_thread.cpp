@@ -165,7 +165,8 @@ void TSerThread::Pause(int ms) {
         return;
     }
     std::unique_lock<std::mutex> g(self->FPauseLock);
-    self->FPauseEnd.wait_for(g, std::chrono::milliseconds(ms), [self] { return self->Terminated(); });
+    self->FPauseEnd.wait_for(g, std::chrono::milliseconds(ms),
+                             [self] { return self->Terminated(); });
 }
 
 bool TSerThread::DeliveringOnMainThread() const {

@@ -292,9 +292,8 @@ class TSerial::Transition {
   public:
     explicit Transition(TSerial& serial) : s_(serial) {
         std::unique_lock<std::mutex> g(s_.FStateLock);
-        s_.FStateChanged.wait(g, [this] {
-            return !s_.FInTransition || s_.FStopping == std::this_thread::get_id();
-        });
+        s_.FStateChanged.wait(
+            g, [this] { return !s_.FInTransition || s_.FStopping == std::this_thread::get_id(); });
         held_ = !s_.FInTransition;
         s_.FInTransition = true;
     }

@@ -596,9 +596,8 @@ bool SimDevice::waitForState(State state, int timeoutMs) const {
 
 bool SimDevice::waitForLineSettings(const std::string& text, int timeoutMs) const {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-        return !settings_.empty() && settings_.back().text() == text;
-    });
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [&] { return !settings_.empty() && settings_.back().text() == text; });
 }
 
 SimDevice::State SimDevice::state() const {

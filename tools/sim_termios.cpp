@@ -55,8 +55,8 @@ bool writeLineSettings(int fd, const LineSettings& settings) {
         t.c_iflag |= IXON | IXOFF;
     t.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CBAUD | CIBAUD | CSTOPB | CRTSCTS);
     static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
-    t.c_cflag |= (settings.dataBits >= 5 && settings.dataBits <= 8 ? sizes[settings.dataBits - 5]
-                                                                    : CS8);
+    t.c_cflag |=
+        (settings.dataBits >= 5 && settings.dataBits <= 8 ? sizes[settings.dataBits - 5] : CS8);
     switch (settings.parity) {
         case 'O':
             t.c_cflag |= PARENB | PARODD;

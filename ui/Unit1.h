@@ -13,9 +13,9 @@
 
 #include "firmware/firmware_store.h"
 #include "firmware/intel_hex.h"
-#include "protocol/link/write_port.h"
 #include "protocol/bootloader_io.h"
 #include "protocol/dialogue.h"
+#include "protocol/link/write_port.h"
 #include "serial/Serial.h"
 #include "ui/open_dialog.h"
 

@@ -106,15 +106,19 @@ void BM_PacedWrite(benchmark::State& state) {
         if (requests.size() >= 245 && frames.size() == 245) {
             double sum = 0;
             for (std::size_t i = 0; i < 245; ++i)
-                sum += std::chrono::duration<double, std::micro>(frames[i] - requests[requests.size() - 245 + i]).count();
+                sum += std::chrono::duration<double, std::micro>(
+                           frames[i] - requests[requests.size() - 245 + i])
+                           .count();
             toolUs = sum / 245;
         }
         if (frames.size() == 245) {
-            startMs = std::chrono::duration<double, std::milli>(frames.front() - form.greeting.load())
-                          .count();
-            gapUs = std::chrono::duration<double, std::micro>(frames.back() - frames.front()).count() /
-                        244 -
-                    3073 * 11 * 1e6 / 708923;
+            startMs =
+                std::chrono::duration<double, std::milli>(frames.front() - form.greeting.load())
+                    .count();
+            gapUs =
+                std::chrono::duration<double, std::micro>(frames.back() - frames.front()).count() /
+                    244 -
+                3073 * 11 * 1e6 / 708923;
         }
     }
     state.counters["limit_s"] = limit;
@@ -155,7 +159,8 @@ void BM_BlockTurnaround(benchmark::State& state) {
         const double total = std::chrono::duration<double>(end - start).count();
         whole.push_back(total * 1e6);
         if (!writes.empty())
-            handed.push_back(std::chrono::duration<double, std::micro>(writes.back().at - start).count());
+            handed.push_back(
+                std::chrono::duration<double, std::micro>(writes.back().at - start).count());
         state.SetIterationTime(total);
         n = n == 11 ? 255 : n - 1;
     }

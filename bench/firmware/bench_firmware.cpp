@@ -17,7 +17,7 @@ namespace kestrova {
 namespace {
 
 class NullLog : public StatusLog {
-public:
+  public:
     void setStatus(const std::string&) override {}
     void appendLog(const std::string&) override {}
     void clearLog() override {}

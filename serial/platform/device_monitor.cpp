@@ -39,7 +39,7 @@ void append(std::vector<DeviceNotice>& out, uint16_t event) {
 }
 
 class NullMonitor : public DeviceMonitor {
-public:
+  public:
     int fd() const override { return -1; }
     std::vector<DeviceNotice> readNotices() override { return {}; }
 };
@@ -52,7 +52,7 @@ public:
 // device, as the namespace decides) changed: a removal when ports went, an arrival when ports
 // came. A folder on the way that does not exist yet is watched through its nearest ancestor.
 class DirectoryMonitor : public DeviceMonitor {
-public:
+  public:
     explicit DirectoryMonitor(std::string dir) : dir_(std::move(dir)) {
         fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (fd_ < 0)
@@ -100,7 +100,7 @@ public:
         return out;
     }
 
-private:
+  private:
     static constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                            IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
     // A chain longer than this is a loop; the kernel gives up at 40 as well.
@@ -218,7 +218,7 @@ private:
 };
 
 class UdevMonitor : public DeviceMonitor {
-public:
+  public:
     explicit UdevMonitor(std::string devRoot) : devRoot_(std::move(devRoot)) {
         udev_ = ::udev_new();
         if (!udev_)
@@ -267,7 +267,7 @@ public:
         return out;
     }
 
-private:
+  private:
     static constexpr int kRetryMs = 50;
 
     std::string devRoot_;

@@ -27,7 +27,7 @@ std::unique_ptr<DeviceMonitor> makeUdevMonitor(const std::string& devRoot);
 // Arrivals that the kernel announced before udev made their device node: each is held until
 // its node exists, or for giveUp at most.
 class PendingArrivals {
-public:
+  public:
     explicit PendingArrivals(std::chrono::milliseconds giveUp = std::chrono::seconds(5))
         : giveUp_(giveUp) {}
     void add(const std::string& node);
@@ -35,7 +35,7 @@ public:
     int takeDue();
     bool empty() const { return waiting_.empty(); }
 
-private:
+  private:
     using Clock = std::chrono::steady_clock;
     struct Waiting {
         std::string node;

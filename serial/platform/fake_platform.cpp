@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstring>
 
-
 namespace kestrova::serial {
 
 namespace {
@@ -20,7 +19,7 @@ constexpr auto kFailedWaitPause = std::chrono::milliseconds(20);
 }  // namespace
 
 class FakeDeviceMonitor : public DeviceMonitor {
-public:
+  public:
     FakeDeviceMonitor(FakeSerialPlatform* owner, bool fails) : owner_(owner) {
         if (!fails)
             fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -55,7 +54,7 @@ public:
 
     FakeSerialPlatform* owner_;  // guarded by the owner's mutex; null once the owner is gone
 
-private:
+  private:
     std::mutex mutex_;
     int fd_ = -1;
     std::vector<DeviceNotice> pending_;

@@ -30,7 +30,7 @@ namespace kestrova::serial {
 class FakeDeviceMonitor;
 
 class FakeSerialPlatform : public SerialPlatform, public PortDirectory {
-public:
+  public:
     enum class Op {
         Probe,
         Open,
@@ -142,7 +142,7 @@ public:
     bool close(Handle h) override;
     int lastError() const override;
 
-private:
+  private:
     friend class FakeDeviceMonitor;
 
     struct Port {
@@ -165,7 +165,7 @@ private:
     };
 
     void record(Call call);
-    bool failing(Op op);       // with mutex_ held; sets lastError when the op must fail
+    bool failing(Op op);  // with mutex_ held; sets lastError when the op must fail
     // With mutex_ held: records the call, wakes the watchers, and answers false when an
     // injected failure makes the op fail.
     bool admit(Call call, Op op);
@@ -196,7 +196,7 @@ private:
 // the flags, records every change in order, and refuses like a driver that keeps no such
 // flags (get) or will not change them (set) when told to.
 class FakeTtySerialFlags : public TtySerialFlags {
-public:
+  public:
     explicit FakeTtySerialFlags(int flags = 0) : flags_(flags) {}
     void refuse(int getError, int setError);
     int flags() const;
@@ -205,7 +205,7 @@ public:
     int get(int fd, int& flags) override;
     int set(int fd, int flags) override;
 
-private:
+  private:
     mutable std::mutex mutex_;
     int flags_;
     int getError_ = 0;

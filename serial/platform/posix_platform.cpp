@@ -26,7 +26,7 @@ namespace {
 // The driver's own serial flags. Pseudo-terminals answer ENOTTY; a driver that keeps no such
 // flags, or an unprivileged change it does not allow, fails the set.
 class DriverSerialFlags : public TtySerialFlags {
-public:
+  public:
     int get(int fd, int& flags) override {
         serial_struct info{};
         if (::ioctl(fd, TIOCGSERIAL, &info) != 0)

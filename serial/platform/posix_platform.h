@@ -34,14 +34,14 @@ struct PosixPort;
 // A tty's serial flags (TIOCGSERIAL/TIOCSSERIAL), apart so that tests can stand in for a
 // driver. Both answer 0 or an errno value.
 class TtySerialFlags {
-public:
+  public:
     virtual ~TtySerialFlags() = default;
     virtual int get(int fd, int& flags) = 0;
     virtual int set(int fd, int flags) = 0;
 };
 
 class PosixSerialPlatform : public SerialPlatform {
-public:
+  public:
     // Opens the ports that names resolves; names must outlive the platform.
     explicit PosixSerialPlatform(PortNamespace& names);
     // With a namespace of its own.
@@ -82,7 +82,7 @@ public:
     // Bytes a port queues for writing at most; a write accepts what fits.
     static constexpr size_t kMaxQueuedBytes = 16u << 20;
 
-private:
+  private:
     std::shared_ptr<PosixPort> find(Handle h);
 
     std::unique_ptr<PortNamespace> ownNames_;

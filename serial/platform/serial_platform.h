@@ -96,7 +96,7 @@ struct CommTimeouts {
 };
 
 class SerialPlatform {
-public:
+  public:
     virtual ~SerialPlatform() = default;
 
     // True on Linux: the waiting transfer variants are used.

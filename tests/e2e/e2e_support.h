@@ -65,8 +65,12 @@ inline int countEntries(const char* dir) {
     }
     return n;
 }
-inline int threadCount() { return countEntries("/proc/self/task"); }
-inline int fdCount() { return countEntries("/proc/self/fd") - 1; }  // less the one listing it
+inline int threadCount() {
+    return countEntries("/proc/self/task");
+}
+inline int fdCount() {
+    return countEntries("/proc/self/fd") - 1;
+}  // less the one listing it
 
 // Peak resident memory of the process in KiB.
 inline long vmHwmKiB() {
@@ -128,7 +132,8 @@ inline std::string hexFile(const Bytes& image) {
     std::string text;
     for (std::size_t at = 0; at < image.size(); at += 16) {
         if (at % 0x10000 == 0) {
-            const uint8_t upper[2] = {static_cast<uint8_t>(at >> 24), static_cast<uint8_t>(at >> 16)};
+            const uint8_t upper[2] = {static_cast<uint8_t>(at >> 24),
+                                      static_cast<uint8_t>(at >> 16)};
             text += hexRecord(4, 0, upper, 2);
         }
         text += hexRecord(0, static_cast<uint16_t>(at), image.data() + at,
@@ -373,7 +378,8 @@ class Tool {
     // The GUI thread runs a queued call within timeoutMs: the window is not blocked.
     bool responsive(int timeoutMs = 5000) {
         auto done = std::make_shared<std::atomic<bool>>(false);
-        QMetaObject::invokeMethod(form_.get(), [done] { *done = true; }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            form_.get(), [done] { *done = true; }, Qt::QueuedConnection);
         return QTest::qWaitFor([&] { return done->load(); }, timeoutMs);
     }
 
@@ -389,7 +395,9 @@ class Tool {
 
 // ---- what the log shows
 
-inline QString hexDigits(uint32_t v) { return QStringLiteral("%1").arg(v, 4, 16, QChar(u'0')).toUpper(); }
+inline QString hexDigits(uint32_t v) {
+    return QStringLiteral("%1").arg(v, 4, 16, QChar(u'0')).toUpper();
+}
 
 // The status line for block request byte n (11..255).
 inline QString requestLine(int n) {
@@ -429,7 +437,8 @@ inline bool waitDone(const sim::SimDevice& device, int timeoutMs = 30000) {
 inline bool waitBlocks(const sim::SimDevice& device, int n, int timeoutMs = 30000) {
     return QTest::qWaitFor([&] { return device.blocksReceived() >= n; }, timeoutMs);
 }
-inline bool waitState(const sim::SimDevice& device, sim::SimDevice::State s, int timeoutMs = 30000) {
+inline bool waitState(const sim::SimDevice& device, sim::SimDevice::State s,
+                      int timeoutMs = 30000) {
     return QTest::qWaitFor([&] { return device.state() == s; }, timeoutMs);
 }
 

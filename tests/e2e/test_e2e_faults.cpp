@@ -94,7 +94,8 @@ class TestE2eFaults : public QObject {
             QCOMPARE(device.blocksReceived(), kBlocks);
             QCOMPARE(withoutUnknown(log), flashLog());
             const int at = int(log.indexOf(request));
-            QCOMPARE(int(log.filter(QRegularExpression("^Unknown Command: ")).size()), unknownLines);
+            QCOMPARE(int(log.filter(QRegularExpression("^Unknown Command: ")).size()),
+                     unknownLines);
             for (int i = at - unknownLines; i < at; ++i)
                 QVERIFY2(log[i].startsWith("Unknown Command: "), qPrintable(log[i]));
             if (Kind(kind) == Kind::BadByte)
@@ -117,10 +118,10 @@ class TestE2eFaults : public QObject {
 
         // Idle: every byte is reported and nothing is answered.
         port_.write({0, 2, 3, 10, 100, 200});
-        QTRY_COMPARE(tool.log().mid(tool.log().size() - 6),
-                     (QStringList{"Unknown Command: 0", "Unknown Command: 2", "Unknown Command: 3",
-                                  "Unknown Command: 10", "Unknown Command: 100",
-                                  "Unknown Command: 200"}));
+        QTRY_COMPARE(
+            tool.log().mid(tool.log().size() - 6),
+            (QStringList{"Unknown Command: 0", "Unknown Command: 2", "Unknown Command: 3",
+                         "Unknown Command: 10", "Unknown Command: 100", "Unknown Command: 200"}));
         QVERIFY(port_.read(1, 200).empty());
 
         // Write single block (blk 2).
@@ -290,7 +291,8 @@ class TestE2eFaults : public QObject {
 };
 
 int main(int argc, char** argv) {
-    return runE2e(argc, argv, [](Environment& env, PtyLink& port) { return TestE2eFaults(env, port); });
+    return runE2e(argc, argv,
+                  [](Environment& env, PtyLink& port) { return TestE2eFaults(env, port); });
 }
 
 #include "test_e2e_faults.moc"

@@ -29,9 +29,11 @@ class TestE2eFiles : public QObject {
             << false << int(HugeLine) << QStringList{"Zeilenlänge stimmt nicht", "Zeile Nr. 1"};
         QTest::newRow("HEX, binary garbage")
             << false << int(Garbage) << QStringList{"Zeile ist kein Intel Hex", "Zeile Nr. 1"};
-        QTest::newRow("HEX, vanishes after the dialog") << false << int(Vanishes) << QStringList{open};
+        QTest::newRow("HEX, vanishes after the dialog")
+            << false << int(Vanishes) << QStringList{open};
         QTest::newRow("HEX, a folder") << false << int(Folder) << QStringList{open};
-        QTest::newRow("ROM, vanishes after the dialog") << true << int(Vanishes) << QStringList{open};
+        QTest::newRow("ROM, vanishes after the dialog")
+            << true << int(Vanishes) << QStringList{open};
         QTest::newRow("ROM, a folder") << true << int(Folder) << QStringList{read};
         QTest::newRow("ROM, one byte over the buffer")
             << true << int(OneByteOver) << QStringList{read};
@@ -97,8 +99,7 @@ class TestE2eFiles : public QObject {
         const QStringList log = tool.log();
         const QStringList tail = log.mid(log.size() - expected.size());
         for (int i = 0; i < expected.size(); ++i)
-            QVERIFY2(tail[i].contains(expected[i]),
-                     qPrintable(tail[i]));
+            QVERIFY2(tail[i].contains(expected[i]), qPrintable(tail[i]));
         if (expected.size() == 1) {
             // A file failure names the file and is also the status line.
             QVERIFY2(tail[0].contains(path), qPrintable(tail[0]));

@@ -174,7 +174,8 @@ class TestE2eFlash : public QObject {
 };
 
 int main(int argc, char** argv) {
-    return runE2e(argc, argv, [](Environment& env, PtyLink& port) { return TestE2eFlash(env, port); });
+    return runE2e(argc, argv,
+                  [](Environment& env, PtyLink& port) { return TestE2eFlash(env, port); });
 }
 
 #include "test_e2e_flash.moc"

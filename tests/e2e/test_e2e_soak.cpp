@@ -29,7 +29,7 @@ class TestE2eSoak : public QObject {
             device.start(port_.master());
             if (!waitDone(device))
                 return false;
-            if (!QTest::qWaitFor([&] { 
+            if (!QTest::qWaitFor([&] {
                     // The log is cleared after every tenth write.
                     return tool.logCount("Bootloader Beendet!") == (round - 1) % 10 + 1;
                 }))

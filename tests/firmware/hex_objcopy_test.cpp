@@ -119,11 +119,11 @@ bool testdataRequired() {
     return v && std::string(v) == "1";
 }
 
-#define SKIP_OR_FAIL_WITHOUT_TESTDATA(why)                                         \
-    do {                                                                           \
-        if (testdataRequired())                                                    \
-            FAIL() << why << " (KESTROVA_REQUIRE_TESTDATA=1)";                     \
-        GTEST_SKIP() << why;                                                       \
+#define SKIP_OR_FAIL_WITHOUT_TESTDATA(why)                     \
+    do {                                                       \
+        if (testdataRequired())                                \
+            FAIL() << why << " (KESTROVA_REQUIRE_TESTDATA=1)"; \
+        GTEST_SKIP() << why;                                   \
     } while (0)
 
 TEST(HexVersusObjcopy, CompilerOutput) {

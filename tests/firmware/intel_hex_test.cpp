@@ -205,7 +205,7 @@ TEST(Dointel, HighestAddressIsTheLastPositionWritten) {
 }
 
 class LoadHexTest : public ::testing::Test {
-protected:
+  protected:
     std::string put(const std::string& name, const std::string& text) {
         const std::string p = dir.file(name);
         writeFile(p, text);

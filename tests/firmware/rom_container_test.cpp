@@ -26,11 +26,9 @@ uint8_t scrambleByte(const std::string& key, std::size_t i) {
 }
 
 class RomTest : public ::testing::Test {
-protected:
+  protected:
     // Image bytes that differ at every position, marked as loaded up to end.
-    static uint8_t loadPatternByte(std::size_t i) {
-        return static_cast<uint8_t>(i * 7 + (i >> 9));
-    }
+    static uint8_t loadPatternByte(std::size_t i) { return static_cast<uint8_t>(i * 7 + (i >> 9)); }
     void loadPattern(std::size_t end) {
         for (std::size_t i = 0; i < end; ++i) store.image()[i] = loadPatternByte(i);
         store.setDataEnd(end);
@@ -95,8 +93,7 @@ TEST_F(RomTest, RoundTripRestoresPositionsUpToL) {
         std::memset(store.image(), 0, end + 512);
         store.setDataEnd(0);
         ASSERT_TRUE(read(romPath));
-        for (std::size_t i = 0; i < end; ++i)
-            ASSERT_EQ(store.image()[i], loadPatternByte(i)) << i;
+        for (std::size_t i = 0; i < end; ++i) ASSERT_EQ(store.image()[i], loadPatternByte(i)) << i;
         EXPECT_EQ(store.dataEnd(), readFile(romPath).size());
     }
 }

@@ -60,13 +60,16 @@ struct Model {
     void byte(uint8_t n) {
         switch (mode) {
             case 0:
-                if (n == 255) ++singles;  // the answer 0x55
+                if (n == 255)
+                    ++singles;  // the answer 0x55
                 ++logLines;
                 break;
             case 1:
             case 3:
-                if (n >= 11) ++frames;
-                if (n == 2) mode = 0;
+                if (n >= 11)
+                    ++frames;
+                if (n == 2)
+                    mode = 0;
                 ++logLines;
                 break;
             case 2:
@@ -74,7 +77,8 @@ struct Model {
                 ++logLines;
                 break;
             case 4:
-                if (capture > 3072) mode = 0;
+                if (capture > 3072)
+                    mode = 0;
                 ++capture;
                 break;
         }
@@ -128,7 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(frames == model.frames);
         FUZZ_CHECK(singles == model.singles);
         FUZZ_CHECK(dialogue.mode() == model.mode);
-        if (model.mode == 4) FUZZ_CHECK(dialogue.captureCount() == model.capture);
+        if (model.mode == 4)
+            FUZZ_CHECK(dialogue.captureCount() == model.capture);
         FUZZ_CHECK(view.logLines == model.logLines);
     }
     return 0;

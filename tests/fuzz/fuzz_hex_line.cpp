@@ -11,7 +11,8 @@ using namespace kestrova;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static FirmwareStore store;
     static std::vector<uint8_t> before(0x10000 + 256);
-    if (size < 2) return 0;
+    if (size < 2)
+        return 0;
 
     HexLoadState start;
     start.endRecord = data[0] & 1;

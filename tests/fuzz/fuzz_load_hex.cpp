@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(log.status().rfind("Letzte Adresse: $", 0) == 0);
         FUZZ_CHECK(log.status().size() >= 17 + 6);
         FUZZ_CHECK(log.lines.size() <= 1 + 1024);
-        if (!showHex) FUZZ_CHECK(log.lines.size() == 1);
+        if (!showHex)
+            FUZZ_CHECK(log.lines.size() == 1);
     } else {
         FUZZ_CHECK(log.status() == "Lade :  " + path);
         FUZZ_CHECK(log.lines.size() == 3);

@@ -19,10 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static fuzz::MemFile file;
     static const std::string outPath = [] {
         char dir[] = "/tmp/kestrova-fuzz-rom-XXXXXX";
-        if (!mkdtemp(dir)) std::abort();
+        if (!mkdtemp(dir))
+            std::abort();
         return std::string(dir) + "/test.rom";
     }();
-    if (size < 1) return 0;
+    if (size < 1)
+        return 0;
 
     // Key lengths 0..300 reach the refusals of an empty and an over-long key.
     const size_t keyLength = data[0] < 250 ? data[0] % 24 : 250 + (data[0] - 250) * 10;
@@ -51,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(writeRom(outPath, key, store, log));
     FUZZ_CHECK(readRom(outPath, key, store, log));
     FUZZ_CHECK(std::memcmp(image.data(), store.image(), image.size()) == 0);
-    if (n > 0) FUZZ_CHECK(last + 1 >= n);
+    if (n > 0)
+        FUZZ_CHECK(last + 1 >= n);
     return 0;
 }

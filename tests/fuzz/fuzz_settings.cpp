@@ -46,9 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The writer pads a negative number as "0-5", which no parser takes back; values an object
     // can hold are never negative, so the round trip is asked of those only.
     const bool writable = parsed.COMPort >= 0 && parsed.Baudrate >= 0 && parsed.BufSizeTrm >= 0 &&
-                          parsed.BufSizeRec >= 0 && parsed.XOffLimit >= 0 &&
-                          parsed.XOnLimit >= 0 && parsed.RecTimeOut >= 0 && parsed.TrmTimeOut >= 0;
-    if (!writable) return 0;
+                          parsed.BufSizeRec >= 0 && parsed.XOffLimit >= 0 && parsed.XOnLimit >= 0 &&
+                          parsed.RecTimeOut >= 0 && parsed.TrmTimeOut >= 0;
+    if (!writable)
+        return 0;
     const std::string written = port.SettingsToString(parsed);
     FUZZ_CHECK(written.size() == 95);
     TSerialSettings again;

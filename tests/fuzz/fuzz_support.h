@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -15,22 +15,22 @@
 namespace kestrova::fuzz {
 
 // A property that failed: print it and abort, so libFuzzer keeps the input.
-#define FUZZ_CHECK(cond)                                                          \
-    do {                                                                          \
-        if (!(cond)) {                                                            \
-            std::fprintf(stderr, "property failed: %s (%s:%d)\n", #cond, __FILE__, \
-                         __LINE__);                                               \
-            std::abort();                                                         \
-        }                                                                         \
+#define FUZZ_CHECK(cond)                                                                      \
+    do {                                                                                      \
+        if (!(cond)) {                                                                        \
+            std::fprintf(stderr, "property failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
+            std::abort();                                                                     \
+        }                                                                                     \
     } while (0)
 
 using kestrova::testing::RecordingLog;
 
 // An in-memory file with a path that open() accepts, rewritten for every input.
 class MemFile {
-public:
+  public:
     MemFile() : fd_(memfd_create("fuzz-input", 0)) {
-        if (fd_ < 0) std::abort();
+        if (fd_ < 0)
+            std::abort();
         path_ = "/proc/self/fd/" + std::to_string(fd_);
     }
     ~MemFile() { close(fd_); }
@@ -41,7 +41,7 @@ public:
     }
     const std::string& path() const { return path_; }
 
-private:
+  private:
     int fd_;
     std::string path_;
 };

@@ -395,11 +395,17 @@ TEST_P(DialogueEventTest, ReportsEachStep) {
 }
 
 const EventScript kEventScripts[] = {
-    {"wholeExchange", false, {255, 254}, {255, 254, 11, 2, 1},
+    {"wholeExchange",
+     false,
+     {255, 254},
+     {255, 254, 11, 2, 1},
      {"greeting", "menu", "write", "request 0", "sent 0", "request 1", "sent 1", "request 244",
       "sent 244", "done", "end"}},
-    {"unknownBytes", false, {7}, {10, 0, 255, 3}, {"unknown 7", "write", "unknown 10",
-      "unknown 0", "request 0", "sent 0", "unknown 3"}},
+    {"unknownBytes",
+     false,
+     {7},
+     {10, 0, 255, 3},
+     {"unknown 7", "write", "unknown 10", "unknown 0", "request 0", "sent 0", "unknown 3"}},
     {"emptyKey", true, {}, {255, 2}, {"write", "request 0", "done"}},
 };
 

@@ -181,8 +181,8 @@ class TestSerPortComboBox : public QObject {
         QTRY_COMPARE(box->hasFocus(), focused);
 
         const QPointF inside = box->rect().center();
-        QWheelEvent notch(inside, box->mapToGlobal(inside), QPoint(), QPoint(0, -120),
-                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QWheelEvent notch(inside, box->mapToGlobal(inside), QPoint(), QPoint(0, -120), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
         QApplication::sendEvent(box, &notch);
         QCOMPARE(recorder.ports, changes);
         QCOMPARE(ser.COMPort(), port);

@@ -60,8 +60,7 @@ TEST_F(SerialOpen, StepsInOrderWithoutHandlers) {
         TSerial ser;
         ser.SetCOMPort(c.port);
         ASSERT_TRUE(ser.Open()) << c.device;
-        EXPECT_EQ(fake.callNames(),
-                  (Strings{"open", "setupComm", "setCommState", "setCommMask"}));
+        EXPECT_EQ(fake.callNames(), (Strings{"open", "setupComm", "setCommState", "setCommMask"}));
         EXPECT_EQ(lastCall("open").name, c.device);
         EXPECT_EQ(lastCall("setupComm").a, 16384u);
         EXPECT_EQ(lastCall("setCommMask").a, 0u);
@@ -747,7 +746,8 @@ TEST_F(EventThread, HandlerDestroysItsOwnObject) {
         auto* ser = new TSerial;
         std::atomic<bool> destroyed{false};
         rec.action = [&](const std::string& name) {
-            if (name != "RxChar") return;
+            if (name != "RxChar")
+                return;
             delete ser;
             destroyed = true;
         };

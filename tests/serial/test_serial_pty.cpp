@@ -201,8 +201,8 @@ TEST_F(PtyPort, LineOptionsLinuxCannotHonourAreRefused) {
              s.SetErrorChar('\0');
          },
          true, true},
-        {"error character without parity checking",
-         [](TSerial& s) { s.SetUseErrorChar(true); }, true, false},
+        {"error character without parity checking", [](TSerial& s) { s.SetUseErrorChar(true); },
+         true, false},
         {"error character '?'",
          [](TSerial& s) {
              s.SetParityBit(odd);

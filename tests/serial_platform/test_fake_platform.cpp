@@ -14,7 +14,7 @@ namespace {
 using Op = FakeSerialPlatform::Op;
 
 class FakePlatformTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fake.addPort("COM3");
         fake.addPort("\\\\.\\COM12");

@@ -85,8 +85,8 @@ TEST(ErrorTexts, GermanWithDialoutHint) {
 
 // A port message words an errno as a file message does; it may only add a likely cause.
 TEST(ErrorTexts, PortTextsStartWithTheToolsOneText) {
-    for (int e : {0, EACCES, EPERM, ENOENT, ENODEV, ENXIO, EBUSY, EAGAIN, EINVAL, EIO, EBADF,
-                  ETIMEDOUT, ENOTTY, EMFILE, ENFILE, ENOMEM, EINTR, ENOTDIR, ELOOP, 4242}) {
+    for (int e : {0,     EACCES,    EPERM,  ENOENT, ENODEV, ENXIO,  EBUSY, EAGAIN,  EINVAL, EIO,
+                  EBADF, ETIMEDOUT, ENOTTY, EMFILE, ENFILE, ENOMEM, EINTR, ENOTDIR, ELOOP,  4242}) {
         const std::string file = errnoText(e);
         EXPECT_EQ(portErrorText(e).compare(0, file.size(), file), 0) << e;
     }

@@ -23,7 +23,7 @@ using test::msSince;
 // COM3 in a temporary port directory leads to the slave of a pseudo-terminal whose master
 // the test drives.
 class PtyPort : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_FALSE(pty.slavePath().empty());
         fs::create_symlink(pty.slavePath(), dir / "COM3");

@@ -519,8 +519,9 @@ class TestWindow : public QObject {
         QTest::addColumn<QStringList>("added");
         QTest::newRow("cp210x nearest rate")
             << 691200
-            << QStringList{"Port COM2 (/dev/ttyUSB1) läuft mit 691200 statt 708923 Baud "
-                           "(-2,5 %): die Übertragung kann mit diesem Adapter fehlschlagen."};
+            << QStringList{
+                   "Port COM2 (/dev/ttyUSB1) läuft mit 691200 statt 708923 Baud "
+                   "(-2,5 %): die Übertragung kann mit diesem Adapter fehlschlagen."};
         QTest::newRow("rate as requested") << 708923 << QStringList{};
     }
     void adapterRateIsChecked() {
@@ -570,8 +571,8 @@ class TestWindow : public QObject {
             "geschrieben?)");
         const QString unreadable =
             QString::fromUtf8("Gerät nicht zurückgesetzt: die Datei ließ sich nicht lesen");
-        QTest::newRow("hex, reset") << QString("hex") << false << true << loaded << true
-                                    << QString();
+        QTest::newRow("hex, reset")
+            << QString("hex") << false << true << loaded << true << QString();
         QTest::newRow("hex, no reset")
             << QString("hex") << false << false << loaded << false << QString();
         QTest::newRow("none chosen, dialog answers")
