@@ -7,7 +7,6 @@
 // 245 frames x 3073 bytes x 11 bits at 708923 baud = 11.68 s.
 
 #include <fcntl.h>
-#include <pty.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -27,7 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/e2e_support.h"
+#include "tests/support/firmware_files.h"
+#include "tests/support/pty.h"
+#include "tests/support/temp_dir.h"
 #include "tools/sim_device.h"
 
 namespace {
@@ -53,33 +54,28 @@ std::string readText(const std::string& path) {
     return s.str();
 }
 
-Row run(int count, const e2e::Bytes& firmware, const std::string& rom) {
+Row run(int count, const kestrova::testing::Bytes& firmware, const std::string& rom) {
     Row row;
     row.devices = count;
-    char dirTemplate[] = "/tmp/kestrova-bench-XXXXXX";
-    const std::string dir = ::mkdtemp(dirTemplate);
+    const kestrova::testing::TempDir temp;
+    const std::string dir = temp.path();
     const std::string ports = dir + "/ports";
     ::mkdir(ports.c_str(), 0755);
 
-    std::vector<int> masters;
+    std::vector<std::unique_ptr<kestrova::testing::Pty>> ptys;
     std::vector<std::unique_ptr<sim::SimDevice>> devices;
     for (int n = 1; n <= count; ++n) {
-        int master = -1, slave = -1;
-        if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
-            std::perror("openpty");
+        ptys.push_back(std::make_unique<kestrova::testing::Pty>());
+        if (!ptys.back()->ok() || !ptys.back()->linkAs(ports + "/COM" + std::to_string(n))) {
+            std::fprintf(stderr, "cannot make a pseudo-terminal as COM%d\n", n);
             std::exit(1);
         }
-        ::fcntl(master, F_SETFD, FD_CLOEXEC);
-        const std::string slavePath = ::ptsname(master);
-        ::close(slave);
         sim::SimOptions o;
         o.start = sim::StartMode::OnOpen;
         o.pace = true;
         o.paceSpin = false;  // 32 spinning devices would need 32 cores
         devices.push_back(std::make_unique<sim::SimDevice>(o));
-        devices.back()->start(master);
-        masters.push_back(master);
-        ::symlink(slavePath.c_str(), (ports + "/COM" + std::to_string(n)).c_str());
+        devices.back()->start(ptys.back()->master());
     }
 
     std::vector<std::string> args{KESTROVA_FLASH_PATH, "--json", "--wait", "60", rom};
@@ -118,14 +114,12 @@ Row run(int count, const e2e::Bytes& firmware, const std::string& rom) {
             row.writeSeconds.push_back(o["write_seconds"].toDouble());
         }
     }
-    const e2e::Bytes expected = e2e::deviceImage(firmware);
+    const kestrova::testing::Bytes expected = kestrova::testing::deviceImage(firmware);
     for (auto& d : devices) {
         d->waitDone(10000);
         row.exact += d->receivedImage() == expected && d->blocksReceived() == 245;
         d->stop();
     }
-    for (int m : masters) ::close(m);
-    std::system(("rm -rf '" + dir + "'").c_str());
     return row;
 }
 
@@ -137,10 +131,10 @@ int main(int argc, char** argv) {
     if (counts.empty())
         counts = {1, 4, 16, 32};
 
-    const e2e::Bytes firmware = e2e::sampleImage(3);
+    const kestrova::testing::Bytes firmware = kestrova::testing::sampleImage(3);
     char romTemplate[] = "/tmp/kestrova-bench-rom-XXXXXX";
     const int fd = ::mkstemp(romTemplate);
-    const e2e::Bytes rom = e2e::romContainer(firmware);
+    const kestrova::testing::Bytes rom = kestrova::testing::romContainer(firmware);
     if (fd < 0 || ::write(fd, rom.data(), rom.size()) != static_cast<ssize_t>(rom.size()))
         return 1;
     ::close(fd);

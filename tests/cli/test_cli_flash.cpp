@@ -13,25 +13,25 @@
 #include <memory>
 
 #include "tests/cli/cli_test_support.h"
-#include "tests/e2e/e2e_support.h"
+#include "tests/support/firmware_files.h"
 
 using namespace kestrova;
 using namespace kestrova::cli_test;
 
 namespace {
 
-std::string bytes(const e2e::Bytes& b) {
+std::string bytes(const kestrova::testing::Bytes& b) {
     return std::string(b.begin(), b.end());
 }
 
 class CliFlash : public ::testing::Test {
   protected:
     void SetUp() override {
-        firmware_ = e2e::sampleImage(11);
+        firmware_ = kestrova::testing::sampleImage(11);
         rom_ = ws_.path("firmware.rom");
         hex_ = ws_.path("firmware.hex");
-        std::ofstream(rom_, std::ios::binary) << bytes(e2e::romContainer(firmware_));
-        std::ofstream(hex_, std::ios::binary) << e2e::hexFile(firmware_);
+        std::ofstream(rom_, std::ios::binary) << bytes(kestrova::testing::romContainer(firmware_));
+        std::ofstream(hex_, std::ios::binary) << kestrova::testing::hexFile(firmware_);
     }
 
     std::unique_ptr<Process> flash(const std::vector<std::string>& args,
@@ -54,7 +54,7 @@ class CliFlash : public ::testing::Test {
     // (frames: how many it asked for, more than 245 when it asks for a block again).
     void expectFlashed(Sim& sim, int frames = 245) {
         ASSERT_EQ(sim.process().wait(), 0) << sim.log();
-        EXPECT_EQ(sim.image(), bytes(e2e::deviceImage(firmware_)));
+        EXPECT_EQ(sim.image(), bytes(kestrova::testing::deviceImage(firmware_)));
         EXPECT_NE(sim.log().find("write done: " + std::to_string(frames) +
                                  " blocks, 0 bad and 0 short frames"),
                   std::string::npos)
@@ -63,7 +63,7 @@ class CliFlash : public ::testing::Test {
     }
 
     Workspace ws_;
-    e2e::Bytes firmware_;
+    kestrova::testing::Bytes firmware_;
     std::string rom_, hex_;
 };
 
