@@ -1,7 +1,5 @@
 // kestrova-flash: writes firmware into Kestrova devices from scripts and production lines,
 // several devices at once. See --help.
-#include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -9,7 +7,6 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSocketNotifier>
 
 #include <cstdio>
 #include <string>
@@ -20,6 +17,7 @@
 #include "cli/report.h"
 #include "program_info.h"
 #include "protocol/link/firmware_file.h"
+#include "protocol/link/stop_signals.h"
 #include "serial/Serial.h"
 
 using namespace kestrova;
@@ -35,14 +33,6 @@ class CollectingLog : public StatusLog {
     void clearLog() override { lines.clear(); }
     std::vector<std::string> lines;
 };
-
-// Ctrl-C reaches the event loop through a pipe: the handler only writes one byte.
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int) {
-    const char byte = 1;
-    [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &byte, 1);
-}
 
 std::string sha256(const std::string& path) {
     QFile file(QString::fromLocal8Bit(path.c_str()));
@@ -103,16 +93,12 @@ int main(int argc, char** argv) {
     // Unattended (a script, a pipe) a device that never greets must not hold the run forever.
     const long long waitMs = options.waitMs ? *options.waitMs : (terminal ? -1 : 60000);
 
-    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    // Ctrl-C and SIGTERM end the run through the event loop, with the summary.
+    StopSignals stopSignals;
+    if (!stopSignals.ok()) {
         std::perror("kestrova-flash: pipe");
         return kExitFailed;
     }
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
 
     serial::SerialModule module;
     Reporter reporter(options, firmware, terminal, stdout, stderr);
@@ -121,13 +107,8 @@ int main(int argc, char** argv) {
     Flasher flasher(options, waitMs, store, reporter);
     QObject::connect(&flasher, &Flasher::finished, &app,
                      [](int code) { QCoreApplication::exit(code); });
-    QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, &flasher, [&flasher] {
-        char buffer[16];
-        while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {
-        }
-        flasher.interrupt();
-    });
+    QObject::connect(&stopSignals, &StopSignals::stopRequested, &flasher,
+                     [&flasher] { flasher.interrupt(); });
 
     flasher.start();
     const int code = app.exec();

@@ -35,7 +35,7 @@ done
 lintian --fail-on error "$deb"
 
 # Installed: each program answers --version with the project's version, has its manual page,
-# and the window starts offscreen and keeps running until it is told to quit.
+# and the window starts offscreen, keeps running, and quits cleanly when told to (SIGTERM).
 if dpkg-query -W kestrova >/dev/null 2>&1; then apt-get remove -y -qq kestrova; fi
 apt-get install -y -qq "$deb"
 mapfile -t installed < <(dpkg-query -L kestrova)
@@ -48,10 +48,13 @@ for program in "${programs[@]}"; do
 done
 ports=$(mktemp -d)
 status=0
-QT_QPA_PLATFORM=offscreen KESTROVA_PORT_DIR=$ports timeout 5 kestrova || status=$?
+started=$SECONDS
+QT_QPA_PLATFORM=offscreen KESTROVA_PORT_DIR=$ports timeout --preserve-status 5 kestrova ||
+  status=$?
 rmdir "$ports"
-[ "$status" -eq 124 ] || fail "kestrova ended by itself with status $status"
-echo "kestrova ran offscreen until stopped"
+[ $((SECONDS - started)) -ge 5 ] || fail "kestrova ended by itself with status $status"
+[ "$status" -eq 0 ] || fail "kestrova did not quit cleanly on SIGTERM (status $status)"
+echo "kestrova ran offscreen and quit on SIGTERM"
 
 # Removed: every file of the package is gone, and each folder too unless another package
 # owns it.

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "program_info.h"
+#include "protocol/link/stop_signals.h"
 #include "serial/Serial.h"
 #include "ui/Unit1.h"
 #include "ui/application.h"
@@ -40,6 +41,10 @@ int main(int argc, char** argv) {
     // The port registry exists before the window's port object and selector, and outlives them.
     kestrova::serial::SerialModule serialModule;
     kestrova::TForm1 Form1;
+    // Ctrl-C in the terminal or SIGTERM (a session ending) closes the window as its close box
+    // does: the port is closed and its adapter left as it was found.
+    kestrova::StopSignals stopSignals;
+    QObject::connect(&stopSignals, &kestrova::StopSignals::stopRequested, &Form1, &QWidget::close);
     Form1.show();
     // Ask for activation too: the first activation lists the ports and uncovers the selector,
     // and a desktop without a window manager would never activate the window by itself.
