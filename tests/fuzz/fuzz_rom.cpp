@@ -1,5 +1,6 @@
 // A file through the ROM reader, with a key the first input bytes choose. Properties: a read
-// either restores exactly the descrambled file or reports one failure and leaves the image
+// either restores exactly the descrambled file, with zeros from its end to the end of the
+// device's blocks (no older firmware's tail), or reports one failure and leaves the image
 // unchanged; what the writer stores reads back to the same image.
 #include <unistd.h>
 
@@ -45,7 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     FUZZ_CHECK(log.lines.empty());
     for (size_t i = 0; i < n; ++i) FUZZ_CHECK(store.image()[i] == expected(body, i, key));
-    FUZZ_CHECK(std::memcmp(before.data() + n, store.image() + n, 512) == 0);
+    // An empty file changes nothing; a shorter one leaves zeros up to the end of the device's
+    // blocks, and what lies beyond them as it was.
+    for (size_t i = n; i < n + 512; ++i)
+        FUZZ_CHECK(store.image()[i] == (n > 0 && i < kDeviceImageBytes ? 0 : before[i]));
 
     // Write what was read and read it back.
     const uint32_t last = romWriteEnd(store);

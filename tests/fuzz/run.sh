@@ -12,14 +12,18 @@ targets=("$@")
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKESTROVA_BUILD_FUZZ=ON -DKESTROVA_SANITIZE=address,undefined -DKESTROVA_BUILD_BENCH=OFF >/dev/null
+# A target that does not build fails the run rather than being skipped.
+status=0
 built=()
 for t in "${targets[@]}"; do
   if cmake --build "$build" --target "$t" >/dev/null 2>&1 || cmake --build "$build" --target "$t"; then
     built+=("$t")
+  else
+    echo "--- $t: does not build" >&2
+    status=1
   fi
 done
 
-status=0
 for t in "${built[@]}"; do
   corpus="$build/corpus/$t"
   mkdir -p "$corpus"
