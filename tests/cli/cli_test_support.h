@@ -54,6 +54,17 @@ inline bool waitFor(const std::function<bool()>& done, int timeoutMs) {
     return true;
 }
 
+// In a forked child: becomes program with args; exit code 127 when it cannot be started.
+[[noreturn]] inline void execProgram(const std::string& program,
+                                     const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+}
+
 // A child process with its standard output and error in files.
 class Process {
   public:
@@ -73,12 +84,7 @@ class Process {
             ::setpgid(0, 0);
             if (!portDir.empty())
                 ::setenv("KESTROVA_PORT_DIR", portDir.c_str(), 1);
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(program.c_str()));
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(program.c_str(), argv.data());
-            ::_exit(127);
+            execProgram(program, args);
         }
     }
     ~Process() {
@@ -126,12 +132,7 @@ inline std::string runOnTerminal(const std::string& program, const std::vector<s
     const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
     if (pid == 0) {
         ::setenv("KESTROVA_PORT_DIR", portDir.c_str(), 1);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(program.c_str(), argv.data());
-        ::_exit(127);
+        execProgram(program, args);
     }
     std::string out;
     exitCode = -1;
