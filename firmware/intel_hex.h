@@ -35,6 +35,21 @@ std::string reloadResetRefusal(LoadResult result, const HexLoadState& hex);
 // names a folder.
 int32_t fileDateStamp(const std::string& path);
 
+// What tells two versions of a file apart more finely than its date stamp, which counts in
+// 2-second steps: the file's identity, size and last-write time in nanoseconds. A missing file
+// or a folder has the default value.
+struct FileVersion {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = -1;
+    int64_t mtimeNs = 0;
+    bool operator==(const FileVersion& o) const {
+        return device == o.device && inode == o.inode && size == o.size && mtimeNs == o.mtimeNs;
+    }
+    bool operator!=(const FileVersion& o) const { return !(*this == o); }
+};
+FileVersion fileVersion(const std::string& path);
+
 // Upper-case hexadecimal, zero-padded to at least minDigits.
 std::string hexUpper(uint32_t value, int minDigits);
 

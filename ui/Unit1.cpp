@@ -253,6 +253,9 @@ void TForm1::Button11Click() {
     // The last chosen file is loaded as HEX whatever it is.
     const std::optional<LoadResult> result =
         od_->FileName().empty() ? chooseAndLoadHex() : LoadHex(od_->FileName(), kHexAddressLimit);
+    partlyLoaded_.reset();
+    if (result && !reloadResetRefusal(*result, store_.hex()).empty())
+        partlyLoaded_ = fileVersion(od_->FileName());
     if (!ui->reloadreset->isChecked())
         return;
     // A reset makes the device greet again, and with "auto write on connect" it is then written
@@ -295,6 +298,8 @@ void TForm1::Timer1Timer() {
             store_.hex().fileDateStamp = stamp;
             if (stamp >= 0)
                 Button11Click();
+        } else if (stamp >= 0 && partlyLoaded_ && fileVersion(od_->FileName()) != *partlyLoaded_) {
+            Button11Click();
         }
     }
     ui->Button2->setEnabled(ui->menu->isEnabled());

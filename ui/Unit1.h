@@ -114,6 +114,11 @@ class TForm1 : public QWidget, public BootloaderView {
     std::unique_ptr<SerialBootloaderPort> port_;
     std::unique_ptr<Dialogue> dialogue_;
     TOpenDialog* od_ = nullptr;
+    // The last chosen file as it was when "reload" loaded it only in part (no end record yet,
+    // a failing line, a read error): Timer1 loads it again as soon as it changes, also within
+    // one date stamp, so a file the compiler finishes in the same 2 seconds is not left half
+    // loaded.
+    std::optional<FileVersion> partlyLoaded_;
     QTimer* timer1_ = nullptr;
     QTimer* timer2_ = nullptr;
 

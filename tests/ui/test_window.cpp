@@ -14,6 +14,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <memory>
@@ -677,6 +679,35 @@ class TestWindow : public QObject {
         QVERIFY(form_->ser()->Active());
     }
 
+    // A file caught while the compiler writes it and finished within the same 2-second date
+    // stamp: its stamp does not change, but it is loaded again, whole, and the device reset.
+    void automaticReloadFollowsAFileFinishedWithinOneStamp() {
+        child<QTimer>(*form_, "Timer1")->stop();
+        openPort(1);
+        child<QCheckBox>(*form_, "reloadreset")->setChecked(true);
+        child<QCheckBox>(*form_, "autoreload")->setChecked(true);
+        const QString path = QString::fromStdString(hexPath_);
+        const QByteArray whole(kOneWordHex);
+        const time_t evenSecond = time(nullptr) / 2 * 2;
+        writeFile(path, whole.left(whole.indexOf('\n') + 1));
+        setWriteTime(hexPath_, evenSecond, 0);
+        form_->od()->SetFileName(hexPath_);
+        fake_.clearCalls();
+        form_->Timer1Timer();
+        QCOMPARE(fake_.count("write"), 0);
+        const int32_t stamp = form_->store().hex().fileDateStamp;
+
+        writeFile(path, whole);
+        setWriteTime(hexPath_, evenSecond, 900000000);
+        QCOMPARE(fileDateStamp(hexPath_), stamp);
+        form_->Timer1Timer();
+        QCOMPARE(form_->windowTitle(), QString("Letzte Adresse: $000001"));
+        QCOMPARE(fake_.count("write"), 1);
+        // Whole now: an unchanged file is not loaded again.
+        form_->Timer1Timer();
+        QCOMPARE(fake_.count("write"), 1);
+    }
+
     // Timer1: a new date stamp of the last file reloads it; a missing file only stores -1.
     void automaticReload() {
         child<QTimer>(*form_, "Timer1")->stop();
@@ -801,6 +832,11 @@ class TestWindow : public QObject {
         form_->ser()->SetCOMPort(number);
         QVERIFY(form_->ser()->Open());
         fake_.clearWritten();
+    }
+
+    static void setWriteTime(const std::string& path, time_t seconds, long nanoseconds) {
+        const struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+        QCOMPARE(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     }
 
     static void touch(const std::string& path, int secondsAhead) {
