@@ -321,8 +321,8 @@ template <class F>
 void TForm1::onGuiThread(F&& f) {
     if (QThread::currentThread() == thread())
         f();
-    else
-        QMetaObject::invokeMethod(this, std::forward<F>(f), Qt::QueuedConnection);
+    else  // queued in call order, through the serial component's sanitizer-visible hand-over
+        serial::PostToObjectThread(this, std::forward<F>(f));
 }
 
 void TForm1::setStatus(const std::string& text) {
