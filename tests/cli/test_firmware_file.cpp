@@ -10,17 +10,10 @@
 #include <vector>
 
 #include "protocol/link/firmware_file.h"
+#include "tests/support/recording_log.h"
 
 namespace kestrova {
 namespace {
-
-class Log : public StatusLog {
-  public:
-    void setStatus(const std::string&) override {}
-    void appendLog(const std::string& line) override { lines.push_back(line); }
-    void clearLog() override { lines.clear(); }
-    std::vector<std::string> lines;
-};
 
 // One data record (4 bytes at 0) and the end record.
 const std::string kHex = ":0400000001020304F2\n:00000001FF\n";
@@ -47,7 +40,7 @@ TEST_P(FirmwareFile, KindAndResult) {
     const std::string path = dir.path().toStdString() + "/" + c.fileName;
     std::ofstream(path, std::ios::binary) << c.content;
     FirmwareStore store;
-    Log log;
+    testing::RecordingLog log;
     FirmwareKind kind{};
     EXPECT_EQ(firmwareKind(path), c.kind);
     EXPECT_EQ(loadFirmwareFile(path, kDefaultKey, store, log, &kind), c.loads);

@@ -655,10 +655,7 @@ class TestWindow : public QObject {
     // writes it (no end record yet) is loaded but the device is not reset; once the file is
     // complete its date stamp changes and the reload resets the device.
     void automaticReloadResetsOnlyAfterAWholeFile() {
-        child<QTimer>(*form_, "Timer1")->stop();
-        openPort(1);
-        child<QCheckBox>(*form_, "reloadreset")->setChecked(true);
-        child<QCheckBox>(*form_, "autoreload")->setChecked(true);
+        watchWithReset();
         const QString path = QString::fromStdString(hexPath_);
         const QByteArray whole(kOneWordHex);
         writeFile(path, whole.left(whole.indexOf('\n') + 1));
@@ -682,10 +679,7 @@ class TestWindow : public QObject {
     // A file caught while the compiler writes it and finished within the same 2-second date
     // stamp: its stamp does not change, but it is loaded again, whole, and the device reset.
     void automaticReloadFollowsAFileFinishedWithinOneStamp() {
-        child<QTimer>(*form_, "Timer1")->stop();
-        openPort(1);
-        child<QCheckBox>(*form_, "reloadreset")->setChecked(true);
-        child<QCheckBox>(*form_, "autoreload")->setChecked(true);
+        watchWithReset();
         const QString path = QString::fromStdString(hexPath_);
         const QByteArray whole(kOneWordHex);
         const time_t evenSecond = time(nullptr) / 2 * 2;
@@ -832,6 +826,14 @@ class TestWindow : public QObject {
         form_->ser()->SetCOMPort(number);
         QVERIFY(form_->ser()->Open());
         fake_.clearWritten();
+    }
+
+    // Timer1 driven by hand, the port open, automatic reload with reset ticked.
+    void watchWithReset() {
+        child<QTimer>(*form_, "Timer1")->stop();
+        openPort(1);
+        child<QCheckBox>(*form_, "reloadreset")->setChecked(true);
+        child<QCheckBox>(*form_, "autoreload")->setChecked(true);
     }
 
     static void setWriteTime(const std::string& path, time_t seconds, long nanoseconds) {
