@@ -2,7 +2,9 @@
 // Input: pairs (op, value). op % 8: 0..3 queue the device byte `value`, 4 deliver a receive
 // event, 5 "Write all", 6 "Read all", 7 a single-block command (value's low bit picks write or
 // read, the rest is the block). A reference model of the state table predicts, for every event,
-// which frames are sent and how many log lines are appended; the engine must match it.
+// which frames are sent and how many log lines are appended; the engine must match it. One
+// receive event takes every byte waiting, in reads of at most 255, and handles each byte in the
+// mode in force when it comes up, so a mode changed early in a burst applies to the rest of it.
 #include <algorithm>
 #include <deque>
 
@@ -16,8 +18,10 @@ namespace {
 struct Port : BootloaderPort {
     std::deque<uint8_t> rx;
     std::vector<uint32_t> sends;  // count of each SendData
+    std::vector<uint32_t> reads;  // count asked of each ReceiveData
     uint32_t RxWaiting() override { return static_cast<uint32_t>(rx.size()); }
     uint32_t ReceiveData(void* buffer, uint32_t count) override {
+        reads.push_back(count);
         auto* out = static_cast<uint8_t*>(buffer);
         uint32_t n = 0;
         for (; n < count && !rx.empty(); ++n) {
@@ -102,10 +106,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             continue;
         }
         if (op == 4) {
-            const size_t take = std::min<size_t>(port.rx.size(), 255);
-            for (size_t k = 0; k < take; ++k) model.byte(port.rx[k]);
+            for (uint8_t n : port.rx) model.byte(n);
+            size_t waiting = port.rx.size();
+            port.reads.clear();
             dialogue.serRxChar();
-            FUZZ_CHECK(port.rx.size() == 0 || take == 255);
+            FUZZ_CHECK(port.rx.empty());
+            // Full reads of 255, then what is left.
+            FUZZ_CHECK(port.reads.size() == (waiting + 254) / 255);
+            for (uint32_t r : port.reads) {
+                FUZZ_CHECK(r == std::min<size_t>(waiting, 255));
+                waiting -= r;
+            }
         } else if (op == 5) {
             dialogue.Button2Click();
             model.mode = 1;
