@@ -211,7 +211,11 @@ void TForm1::Button1Click() {
     od_->SetFilterIndex(2);
     if (!od_->Execute())
         return;
-    readRom(od_->FileName(), key(), store_, *this);
+    // A file longer than the device's blocks still loads, but is most likely the wrong one.
+    std::size_t length = 0;
+    if (readRom(od_->FileName(), key(), store_, *this, &length))
+        if (const std::string note = romBeyondDevice(od_->FileName(), length); !note.empty())
+            appendLog(note);
 }
 
 void TForm1::Button2Click() {

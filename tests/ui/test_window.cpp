@@ -347,6 +347,47 @@ class TestWindow : public QObject {
         QCOMPARE(logLines(*form_), before);  // a good ROM file loads silently
     }
 
+    // "ROM laden" after a firmware was loaded. An empty file is a failed read: one line on the
+    // status line and in the log, and the image keeps the previous firmware, which a write
+    // would otherwise send as if it were the new file's. A file longer than the device's
+    // blocks loads, and the log says the device takes only its start.
+    void romLoadSaysWhatItFound_data() {
+        QTest::addColumn<int>("bytes");
+        QTest::addColumn<bool>("loads");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("empty") << 0 << false << QString::fromUtf8("enthält keine Firmware");
+        QTest::newRow("beyond the device")
+            << int(kDeviceImageBytes + 512) << true
+            << QString::fromUtf8("ist größer als der Speicher des Geräts: 1004032 Bytes");
+    }
+    void romLoadSaysWhatItFound() {
+        QFETCH(int, bytes);
+        QFETCH(bool, loads);
+        QFETCH(QString, said);
+        QCOMPARE(form_->LoadHex(hexPath_, kHexAddressLimit), LoadResult::Loaded);
+        const QString title = form_->windowTitle();
+        const QString rom = dir_->filePath("chosen.rom");
+        writeFile(rom, QByteArray(bytes, '\0'));
+        child<TOpenDialog>(*form_, "od")->SetScript([&](const TOpenDialog&) {
+            return std::optional(rom.toStdString());
+        });
+        const QStringList before = logLines(*form_);
+
+        child<QPushButton>(*form_, "Button1")->click();
+
+        const QStringList added = logLines(*form_).mid(before.size());
+        QCOMPARE(added.size(), 1);
+        QVERIFY2(added[0].startsWith(QString::fromUtf8("Datei „") + rom + QString::fromUtf8("“ ")),
+                 qPrintable(added[0]));
+        QVERIFY2(added[0].contains(said), qPrintable(added[0]));
+        QCOMPARE(form_->windowTitle(), loads ? title : added[0]);
+        // The ROM file's first bytes (zeros, descrambled), or the HEX file's word 0x040200.
+        const std::vector<uint8_t> romStart{0xF8, 0x9C, 0xE5, 0x88},
+            hexWord{0x00, 0x02, 0x04, 0x00};
+        const uint8_t* image = form_->store().image();
+        QCOMPARE(std::vector<uint8_t>(image, image + 4), loads ? romStart : hexWord);
+    }
+
     // The view called from another thread: the widgets change on the GUI thread, in call order.
     void viewFromAnotherThread() {
         child<QPushButton>(*form_, "Button8")->click();
