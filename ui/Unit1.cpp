@@ -47,6 +47,10 @@ TForm1::TForm1(QWidget* parent, Sleeper* sleeper)
     // whole caption ("COM Port:" would lose its colon).
     for (QLabel* label : {ui->Label1, ui->Label2})
         label->resize(std::max(label->width(), label->sizeHint().width()), label->height());
+    // The window holds the keyboard focus itself until the user clicks a widget or presses Tab.
+    // Qt would give it to the first widget, the port selector, and the first wheel notch over
+    // the selector would then switch the port.
+    setFocus();
 
     // Components in their stored order, then the references between them, then "loaded".
     createSer();

@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QWheelEvent>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -474,6 +475,36 @@ class TestWindow : public QObject {
         // Choosing the entry that the activation shows opens its port.
         pick(*form_, 0);
         QCOMPARE(form_->ser()->COMPort(), 1);
+        QVERIFY(form_->ser()->Active());
+    }
+
+    // The window as the user first sees it: the wheel over the port selector before any click
+    // or Tab changes nothing and opens nothing (scrolling over the window never switches the
+    // port). Tab reaches the selector first, and then the wheel turns it.
+    void wheelBeforeAnyClickLeavesThePort() {
+        form_->show();
+        form_->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form_.get()));
+        QTRY_VERIFY(child(*form_, "Panel1")->isHidden());
+        auto* box = child<TSerPortComboBox>(*form_, "SerPortComboBox1");
+        QCOMPARE(box->currentIndex(), 0);
+        const auto notch = [box] {
+            const QPointF inside = box->rect().center();
+            QWheelEvent wheel(inside, box->mapToGlobal(inside), QPoint(), QPoint(0, -120),
+                              Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(box, &wheel);
+        };
+
+        notch();
+        QCOMPARE(box->currentIndex(), 0);
+        QCOMPARE(form_->ser()->COMPort(), 0);
+        QCOMPARE(fake_.count("open"), 0);
+
+        QTest::keyClick(form_.get(), Qt::Key_Tab);
+        QTRY_VERIFY(box->hasFocus());
+        notch();
+        QCOMPARE(box->currentIndex(), 1);
+        QCOMPARE(form_->ser()->COMPort(), 2);
         QVERIFY(form_->ser()->Active());
     }
 
