@@ -280,12 +280,13 @@ void TForm1::Button11Click() {
 }
 
 void TForm1::sendReset() {
+    // A reopen that fails leaves the port closed and the device's next greeting unseen: the log
+    // says so, once per reset, with the device the port leads to now. Its link may go during
+    // the pause, and the registry then drops the port before the reset closes it.
+    const std::string device = ser_->DevicePath();
     QCoreApplication::processEvents();
     sleeper_->sleepMs(500);
     QCoreApplication::processEvents();
-    // A reopen that fails leaves the port closed and the device's next greeting unseen: the log
-    // says so, once per reset, with the device the port led to (its link may be gone by now).
-    const std::string device = ser_->DevicePath();
     const bool sent = sendResetCommand(*ser_);
     if (!sent)
         appendLog(openFailureText(*ser_, device));

@@ -723,6 +723,31 @@ class TestWindow : public QObject {
             QCOMPARE(logLines(*form_).constLast(), refusal);
     }
 
+    // The port's link goes during the reset's 500 ms pause: the registry drops the port before
+    // the reset closes it, and the line about the failed reopen still names the device.
+    void resetAfterTheLinkWentNamesTheDevice() {
+        serial::PortInfo info;
+        info.devicePath = "/dev/ttyUSB0";
+        fake_.setPortInfo(1, info);
+        openPort(1);
+        child<QCheckBox>(*form_, "reloadreset")->setChecked(true);
+        form_->od()->SetFileName(hexPath_);
+        sleeper_->onSleep = [this] {
+            fake_.removePort("COM1");
+            fake_.setPortInfo(1, serial::PortInfo{});
+            fake_.pushNotice(kRemoval);
+        };
+
+        child<QPushButton>(*form_, "Button11")->click();
+
+        const QStringList lines = logLines(*form_).filter(QString::fromUtf8("lässt sich nicht"));
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines[0].startsWith(
+                     QString::fromUtf8("Port COM1 (/dev/ttyUSB0) lässt sich nicht öffnen: ")),
+                 qPrintable(lines[0]));
+        QVERIFY(!form_->ser()->Active());
+    }
+
     // The automatic reload follows the same rule: a file caught while the compiler still
     // writes it (no end record yet) is loaded but the device is not reset; once the file is
     // complete its date stamp changes and the reload resets the device.
