@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <system_error>
 
 #include "firmware/rom_container.h"
 #include "protocol/link/write_port.h"
@@ -167,7 +168,7 @@ void TForm1::FormActivate() {
     if (!activated_ || ui->SerPortComboBox1->currentIndex() < 0)
         ui->SerPortComboBox1->setCurrentIndex(0);
     QCoreApplication::processEvents();
-    if (ser_->Open())
+    if (openSer())
         logLineRate();
     ui->Panel1->hide();
     activated_ = true;
@@ -183,8 +184,16 @@ void TForm1::SerPortComboBox1Change(QObject*) {
         logLineRate();
 }
 
+bool TForm1::openSer() {
+    try {
+        return ser_->Open();
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
 bool TForm1::openOrReport(const std::string& knownDevice) {
-    if (ser_->Open() || ser_->COMPort() == 0)
+    if (openSer() || ser_->COMPort() == 0)
         return true;
     // The user's own choice failed: say which port and why (the activation's open stays silent).
     appendLog(openFailureText(*ser_, knownDevice));
@@ -287,7 +296,12 @@ void TForm1::sendReset() {
     QCoreApplication::processEvents();
     sleeper_->sleepMs(500);
     QCoreApplication::processEvents();
-    const bool sent = sendResetCommand(*ser_);
+    bool sent = false;
+    try {
+        sent = sendResetCommand(*ser_);
+    } catch (const std::system_error&) {
+        // No event thread for the reset's open: reported as any other open that fails.
+    }
     if (!sent)
         appendLog(openFailureText(*ser_, device));
     // The device starts again from its greeting.
@@ -295,7 +309,7 @@ void TForm1::sendReset() {
     if (sent)
         openOrReport(device);
     else
-        ser_->Open();
+        openSer();
 }
 
 void TForm1::Timer1Timer() {

@@ -23,11 +23,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "serial/SerDlgs.h"
 #include "serial/Serial.h"
 #include "serial/platform/fake_platform.h"
+#include "serial/ser_thread.h"
 #include "tests/ui/ui_test_support.h"
 #include "ui/Unit1.h"
 #include "ui/application.h"
@@ -77,6 +79,11 @@ class Throwing : public QObject {
         return QObject::event(e);
     }
 };
+
+// Stands for a failed thread creation at the thread limit.
+void threadLimit() {
+    throw std::system_error(EAGAIN, std::generic_category(), "thread limit");
+}
 
 bool anyDialogShown() {
     for (QWidget* w : QApplication::topLevelWidgets())
@@ -559,23 +566,31 @@ class TestWindow : public QObject {
         QCOMPARE(child<TSerPortComboBox>(*form_, "SerPortComboBox1")->currentIndex(), 1);
     }
 
-    // The user's choice that cannot be opened is logged once, naming port, device and reason.
+    // The user's choice that cannot be opened is logged once, naming port, device and reason;
+    // also when the port's event thread cannot be started (a thread limit).
     void failedChoiceIsLogged_data() {
         QTest::addColumn<int>("error");
         QTest::addColumn<QString>("reason");
-        QTest::newRow("permission denied") << EACCES << QString("dialout");
-        QTest::newRow("in use") << EBUSY << QString();
+        QTest::addColumn<bool>("noThread");
+        QTest::newRow("permission denied") << EACCES << QString("dialout") << false;
+        QTest::newRow("in use") << EBUSY << QString() << false;
+        QTest::newRow("no event thread") << EAGAIN << QString() << true;
     }
     void failedChoiceIsLogged() {
         QFETCH(int, error);
         QFETCH(QString, reason);
+        QFETCH(bool, noThread);
         serial::PortInfo info;
         info.devicePath = "/dev/ttyUSB1";
         fake_.setPortInfo(2, info);
         activate(*form_);
         const QStringList before = logLines(*form_);
-        fake_.injectFailure(FakeSerialPlatform::Op::Open, error);
+        if (noThread)
+            serial::TSerThread::SetStartCheck(threadLimit);
+        else
+            fake_.injectFailure(FakeSerialPlatform::Op::Open, error);
         pick(*form_, 1);
+        serial::TSerThread::SetStartCheck(nullptr);
         const QStringList after = logLines(*form_);
         QCOMPARE(after.size(), before.size() + 1);
         const QString line = after.last();
@@ -723,22 +738,36 @@ class TestWindow : public QObject {
             QCOMPARE(logLines(*form_).constLast(), refusal);
     }
 
-    // The port's link goes during the reset's 500 ms pause: the registry drops the port before
-    // the reset closes it, and the line about the failed reopen still names the device.
-    void resetAfterTheLinkWentNamesTheDevice() {
+    // The reset's open fails after its 500 ms pause: one line names the port, its device and
+    // the reason, and the port is left closed at the write's rate. The port's link may have
+    // gone during the pause (the registry then drops the port before the reset closes it), or
+    // its event thread may not start (a thread limit).
+    void failedResetOpenIsLogged_data() {
+        QTest::addColumn<bool>("linkGone");
+        QTest::newRow("link gone during the pause") << true;
+        QTest::newRow("no event thread") << false;
+    }
+    void failedResetOpenIsLogged() {
+        QFETCH(bool, linkGone);
         serial::PortInfo info;
         info.devicePath = "/dev/ttyUSB0";
         fake_.setPortInfo(1, info);
         openPort(1);
         child<QCheckBox>(*form_, "reloadreset")->setChecked(true);
         form_->od()->SetFileName(hexPath_);
-        sleeper_->onSleep = [this] {
+        sleeper_->onSleep = [this, linkGone] {
+            if (!linkGone) {
+                serial::TSerThread::SetStartCheck(threadLimit);
+                return;
+            }
             fake_.removePort("COM1");
             fake_.setPortInfo(1, serial::PortInfo{});
             fake_.pushNotice(kRemoval);
         };
 
         child<QPushButton>(*form_, "Button11")->click();
+        serial::TSerThread::SetStartCheck(nullptr);
+        fake_.setPortInfo(1, serial::PortInfo{});
 
         const QStringList lines = logLines(*form_).filter(QString::fromUtf8("lässt sich nicht"));
         QCOMPARE(lines.size(), 1);
@@ -746,6 +775,7 @@ class TestWindow : public QObject {
                      QString::fromUtf8("Port COM1 (/dev/ttyUSB0) lässt sich nicht öffnen: ")),
                  qPrintable(lines[0]));
         QVERIFY(!form_->ser()->Active());
+        QCOMPARE(form_->ser()->Baudrate(), 708923);
     }
 
     // The automatic reload follows the same rule: a file caught while the compiler still
