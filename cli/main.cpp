@@ -15,6 +15,7 @@
 #include "cli/flasher.h"
 #include "cli/options.h"
 #include "cli/report.h"
+#include "firmware/rom_container.h"
 #include "program_info.h"
 #include "protocol/link/firmware_file.h"
 #include "protocol/link/stop_signals.h"
@@ -104,6 +105,11 @@ int main(int argc, char** argv) {
     Reporter reporter(options, firmware, terminal, stdout, stderr);
     if (!reporter.openLog())
         return kExitUsage;
+    // Read into an empty store, a ROM file's data ends at its length.
+    const std::string note =
+        kind == FirmwareKind::Rom ? romBeyondDevice(options.firmware, store.dataEnd()) : "";
+    if (!note.empty())
+        reporter.warning(note);
     Flasher flasher(options, waitMs, store, reporter);
     QObject::connect(&flasher, &Flasher::finished, &app,
                      [](int code) { QCoreApplication::exit(code); });

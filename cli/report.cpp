@@ -223,6 +223,12 @@ void Reporter::warning(const PortIdentity& id, const std::string& text) {
         printAbove(err_, id.port + ": " + text);
 }
 
+void Reporter::warning(const std::string& text) {
+    if (options_.json)
+        emitJson("warning", nullptr, {{"message", text}}, {});
+    printAbove(err_, "kestrova-flash: " + text);
+}
+
 void Reporter::message(const std::string& text) {
     if (options_.json)
         emitJson("message", nullptr, {{"message", text}}, {});

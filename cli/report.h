@@ -63,6 +63,9 @@ class Reporter : public QObject {
     // Written to the --log file and flushed to disk before this returns.
     void result(const DeviceResult& result);
     void warning(const PortIdentity& id, const std::string& text);
+    // A warning that belongs to no port (the port registry's): standard error, and a JSON
+    // record too with --json.
+    void warning(const std::string& text);
     // A message that belongs to no port (stderr, or a JSON record).
     void message(const std::string& text);
     void summary(bool interrupted);

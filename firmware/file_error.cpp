@@ -66,4 +66,8 @@ std::string fileMessage(const std::string& path, const std::string& what,
     return "Datei „" + path + "“ " + what + ": " + reason;
 }
 
+std::string noFirmwareMessage(const std::string& path) {
+    return fileMessage(path, "enthält keine Firmware", "keine Daten");
+}
+
 }  // namespace kestrova

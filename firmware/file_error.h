@@ -18,4 +18,8 @@ inline std::string fileErrorReason(int err) {
 std::string fileMessage(const std::string& path, const std::string& what,
                         const std::string& reason);
 
+// A firmware file that was read and holds nothing to write: "Datei „path“ enthält keine
+// Firmware: keine Daten".
+std::string noFirmwareMessage(const std::string& path);
+
 }  // namespace kestrova

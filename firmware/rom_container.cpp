@@ -21,11 +21,14 @@ constexpr std::size_t kIoChunk = std::size_t{1} << 20;
 const char kCannotRead[] = "kann nicht gelesen werden";
 const char kCannotWrite[] = "kann nicht geschrieben werden";
 
-bool report(StatusLog& log, const std::string& path, const char* what, const std::string& reason) {
-    const std::string msg = fileMessage(path, what, reason);
+bool refuse(StatusLog& log, const std::string& msg) {
     log.setStatus(msg);
     log.appendLog(msg);
     return false;
+}
+
+bool report(StatusLog& log, const std::string& path, const char* what, const std::string& reason) {
+    return refuse(log, fileMessage(path, what, reason));
 }
 
 // Empty when the key can be used, else the reason.
@@ -95,8 +98,8 @@ uint32_t romWriteEnd(const FirmwareStore& store) {
     return end == 0 ? 0 : static_cast<uint32_t>(end - 1);
 }
 
-bool readRom(const std::string& path, const std::string& key, FirmwareStore& store,
-             StatusLog& log) {
+bool readRom(const std::string& path, const std::string& key, FirmwareStore& store, StatusLog& log,
+             std::size_t* length) {
     if (const std::string why = keyProblem(key); !why.empty())
         return report(log, path, kCannotRead, why);
 
@@ -138,19 +141,32 @@ bool readRom(const std::string& path, const std::string& key, FirmwareStore& sto
     }
     if (n % kRomBlockBytes != 0)
         return report(log, path, kCannotRead, sizeReason(n));
+    // Loading nothing would leave the previous firmware to be written as if it were this one.
+    if (n == 0)
+        return refuse(log, noFirmwareMessage(path));
 
     applyPattern(rom, store.image(), n, scramblePattern(key));
     // The image then reads as after a fresh program's first ROM read: zeros from the file's end
     // up to the end of the device's last block, so a write does not send the tail of an earlier,
     // longer firmware with this one. Positions beyond are never sent and keep what they held.
-    // An empty file loads nothing and leaves the image as it was.
-    if (n > 0 && n < kDeviceImageBytes) {
+    if (n < kDeviceImageBytes) {
         std::memset(store.image() + n, 0, kDeviceImageBytes - n);
         if (store.dataEnd() <= kDeviceImageBytes)
             store.setDataEnd(n);
     }
     store.setDataEnd(std::max(store.dataEnd(), n));
+    if (length)
+        *length = n;
     return true;
+}
+
+std::string romBeyondDevice(const std::string& path, std::size_t length) {
+    if (length <= kDeviceImageBytes)
+        return {};
+    return fileMessage(path, "ist größer als der Speicher des Geräts",
+                       std::to_string(length) + " Bytes, das Gerät nimmt nur die ersten " +
+                           std::to_string(kDeviceImageBytes) + " Bytes (" +
+                           std::to_string(kDeviceBlocks) + " Blöcke) auf");
 }
 
 bool writeRom(const std::string& path, const std::string& key, FirmwareStore& store,

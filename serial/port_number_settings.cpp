@@ -14,6 +14,20 @@ namespace {
 
 const QString kGroup = QStringLiteral("PortNumbers");
 
+// QSettings reads bytes that are not UTF-8 as U+FFFD and a NUL as the end of a line, and a
+// save writes what it read back as a whole: a file with such bytes would be rewritten. Not a
+// settings file of ours, then, and left alone.
+bool holdsText(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return true;  // missing or unreadable: the callers say so in their own words
+    const QByteArray bytes = file.readAll();
+    // UTF-8 comes back from the round trip byte for byte; other bytes come back as U+FFFD.
+    return !bytes.contains('\0') && QString::fromUtf8(bytes).toUtf8() == bytes;
+}
+
+const char kNotText[] = "keine Textdatei: sie enthält Bytes, die kein UTF-8-Text sind";
+
 // A whole decimal number and nothing else; -1 otherwise.
 int wholeNumber(const QVariant& value) {
     bool ok = false;
@@ -46,6 +60,10 @@ bool SettingsPortNumbers::load(std::vector<NumberedDevice>& entries, std::string
         problem = errnoText(errno);
         return false;
     }
+    if (!holdsText(settings->fileName())) {
+        problem = kNotText;
+        return false;
+    }
     if (settings->status() != QSettings::NoError) {
         problem = settings->status() == QSettings::FormatError ? "kein gültiges INI-Format"
                                                                : "nicht lesbar";
@@ -74,6 +92,10 @@ bool SettingsPortNumbers::load(std::vector<NumberedDevice>& entries, std::string
 
 bool SettingsPortNumbers::save(const std::vector<NumberedDevice>& entries, std::string& problem) {
     const auto settings = open();
+    if (!holdsText(settings->fileName())) {
+        problem = kNotText;
+        return false;
+    }
     settings->remove(kGroup);
     settings->beginWriteArray(kGroup, static_cast<int>(entries.size()));
     for (size_t i = 0; i < entries.size(); ++i) {

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <system_error>
 
 #include "firmware/rom_container.h"
 #include "protocol/link/write_port.h"
@@ -47,6 +48,10 @@ TForm1::TForm1(QWidget* parent, Sleeper* sleeper)
     // whole caption ("COM Port:" would lose its colon).
     for (QLabel* label : {ui->Label1, ui->Label2})
         label->resize(std::max(label->width(), label->sizeHint().width()), label->height());
+    // The window holds the keyboard focus itself until the user clicks a widget or presses Tab.
+    // Qt would give it to the first widget, the port selector, and the first wheel notch over
+    // the selector would then switch the port.
+    setFocus();
 
     // Components in their stored order, then the references between them, then "loaded".
     createSer();
@@ -163,7 +168,7 @@ void TForm1::FormActivate() {
     if (!activated_ || ui->SerPortComboBox1->currentIndex() < 0)
         ui->SerPortComboBox1->setCurrentIndex(0);
     QCoreApplication::processEvents();
-    if (ser_->Open())
+    if (openSer())
         logLineRate();
     ui->Panel1->hide();
     activated_ = true;
@@ -179,8 +184,16 @@ void TForm1::SerPortComboBox1Change(QObject*) {
         logLineRate();
 }
 
+bool TForm1::openSer() {
+    try {
+        return ser_->Open();
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
 bool TForm1::openOrReport(const std::string& knownDevice) {
-    if (ser_->Open() || ser_->COMPort() == 0)
+    if (openSer() || ser_->COMPort() == 0)
         return true;
     // The user's own choice failed: say which port and why (the activation's open stays silent).
     appendLog(openFailureText(*ser_, knownDevice));
@@ -211,7 +224,11 @@ void TForm1::Button1Click() {
     od_->SetFilterIndex(2);
     if (!od_->Execute())
         return;
-    readRom(od_->FileName(), key(), store_, *this);
+    // A file longer than the device's blocks still loads, but is most likely the wrong one.
+    std::size_t length = 0;
+    if (readRom(od_->FileName(), key(), store_, *this, &length))
+        if (const std::string note = romBeyondDevice(od_->FileName(), length); !note.empty())
+            appendLog(note);
 }
 
 void TForm1::Button2Click() {
@@ -272,13 +289,19 @@ void TForm1::Button11Click() {
 }
 
 void TForm1::sendReset() {
+    // A reopen that fails leaves the port closed and the device's next greeting unseen: the log
+    // says so, once per reset, with the device the port leads to now. Its link may go during
+    // the pause, and the registry then drops the port before the reset closes it.
+    const std::string device = ser_->DevicePath();
     QCoreApplication::processEvents();
     sleeper_->sleepMs(500);
     QCoreApplication::processEvents();
-    // A reopen that fails leaves the port closed and the device's next greeting unseen: the log
-    // says so, once per reset, with the device the port led to (its link may be gone by now).
-    const std::string device = ser_->DevicePath();
-    const bool sent = sendResetCommand(*ser_);
+    bool sent = false;
+    try {
+        sent = sendResetCommand(*ser_);
+    } catch (const std::system_error&) {
+        // No event thread for the reset's open: reported as any other open that fails.
+    }
     if (!sent)
         appendLog(openFailureText(*ser_, device));
     // The device starts again from its greeting.
@@ -286,7 +309,7 @@ void TForm1::sendReset() {
     if (sent)
         openOrReport(device);
     else
-        ser_->Open();
+        openSer();
 }
 
 void TForm1::Timer1Timer() {

@@ -97,6 +97,9 @@ class TForm1 : public QWidget, public BootloaderView {
     // "Lade HEX" without the handler frame: nothing when the dialog was cancelled.
     std::optional<LoadResult> chooseAndLoadHex();
     void sendReset();
+    // Open on ser; an event thread that cannot be started (a thread limit) is one more failed
+    // open: the port stays closed and its open error says why.
+    bool openSer();
     // Opens ser. When a port is chosen and does not open, one log line names the port, its
     // device (knownDevice when the platform no longer knows it) and the reason; false then.
     bool openOrReport(const std::string& knownDevice = {});

@@ -87,7 +87,7 @@ bool loadFirmwareFile(const std::string& path, const std::string& key, FirmwareS
     }
     // Writing nothing but the fill would erase the device.
     if (store.dataEnd() == 0)
-        return refuse(log, fileMessage(path, "enthält keine Firmware", "keine Daten"));
+        return refuse(log, noFirmwareMessage(path));
     return true;
 }
 

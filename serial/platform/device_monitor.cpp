@@ -51,9 +51,11 @@ class NullMonitor : public DeviceMonitor {
 // again; a notice goes out when the set of present ports (entries that lead to a character
 // device, as the namespace decides) changed: a removal when ports went, an arrival when ports
 // came. A folder on the way that does not exist yet is watched through its nearest ancestor.
+// So is the port directory itself once it is deleted or moved away: when a folder appears at
+// its path again, that one is watched and listed.
 class DirectoryMonitor : public DeviceMonitor {
   public:
-    explicit DirectoryMonitor(std::string dir) : dir_(std::move(dir)) {
+    explicit DirectoryMonitor(const std::string& dir) : dir_(absolutePath(dir)) {
         fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (fd_ < 0)
             return;
@@ -85,6 +87,8 @@ class DirectoryMonitor : public DeviceMonitor {
                 pos += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
                 if (ev->mask & IN_IGNORED)
                     forgetWatch(ev->wd);
+                else if ((ev->mask & IN_MOVE_SELF) && ev->wd == portWd_)
+                    dropPortWatch();  // the watch follows the folder, away from its path
             }
         }
         const std::set<int> now = settle();
@@ -105,6 +109,13 @@ class DirectoryMonitor : public DeviceMonitor {
                                            IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
     // A chain longer than this is a loop; the kernel gives up at 40 as well.
     static constexpr int kMaxLinkHops = 40;
+
+    // A relative folder's ancestors are found from the folder the program started in.
+    static std::string absolutePath(const std::string& dir) {
+        std::error_code ec;
+        const fs::path path = fs::absolute(dir, ec);
+        return ec ? dir : path.string();
+    }
 
     // The port numbers whose entry leads to a character device.
     std::set<int> presentPorts() const {
@@ -165,11 +176,17 @@ class DirectoryMonitor : public DeviceMonitor {
         return folders;
     }
 
-    // Watches exactly the folders behind the entries (the port directory stays watched).
-    // Answers whether the set changed.
+    // Watches the port directory, or while there is none at its path its nearest ancestor,
+    // and exactly the folders behind the entries. Answers whether the set changed.
     bool rearm() {
-        const std::set<std::string> wanted = foldersBehindEntries();
         bool changed = false;
+        if (portWd_ < 0) {
+            portWd_ = ::inotify_add_watch(fd_, dir_.c_str(), kWatchMask);
+            changed = portWd_ >= 0;
+        }
+        std::set<std::string> wanted = foldersBehindEntries();
+        if (portWd_ < 0)
+            wanted.insert(watchFolderFor(dir_));
         for (auto it = watches_.begin(); it != watches_.end();) {
             if (wanted.count(it->first)) {
                 ++it;
@@ -206,8 +223,16 @@ class DirectoryMonitor : public DeviceMonitor {
     }
 
     void forgetWatch(int wd) {
+        if (wd == portWd_)
+            portWd_ = -1;
         for (auto it = watches_.begin(); it != watches_.end();)
             it = it->second == wd ? watches_.erase(it) : std::next(it);
+    }
+
+    void dropPortWatch() {
+        const int wd = portWd_;
+        forgetWatch(wd);
+        ::inotify_rm_watch(fd_, wd);
     }
 
     std::string dir_;

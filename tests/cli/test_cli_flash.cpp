@@ -283,6 +283,29 @@ TEST_F(CliFlash, JsonRecordsAndNothingElse) {
     EXPECT_NE(run->err().find("1 of 1 devices done"), std::string::npos) << run->err();
 }
 
+// A ROM file longer than the device's 245 blocks: the device gets their firmware, and the run
+// warns, naming the file, its length and what the device takes (with --json as a record too).
+TEST_F(CliFlash, RomBeyondTheDeviceIsWrittenWithAWarning) {
+    kestrova::testing::Bytes longer = firmware_;
+    longer.resize(firmware_.size() + 512, 0x5A);
+    const std::string big = ws_.path("big.rom");
+    std::ofstream(big, std::ios::binary) << bytes(kestrova::testing::romContainer(longer));
+    auto devices = sims(1);
+    auto run = flash({"--json", big, "COM1"});
+    ASSERT_EQ(run->wait(), 0) << run->out() << run->err();
+    expectFlashed(*devices[0]);
+    const std::string warning = "Datei „" + big +
+                                "“ ist größer als der Speicher des Geräts: 1004032 Bytes, das "
+                                "Gerät nimmt nur die ersten 1003520 Bytes (245 Blöcke) auf";
+    EXPECT_NE(run->err().find("kestrova-flash: " + warning + "\n"), std::string::npos)
+        << run->err();
+    std::vector<std::string> warnings;
+    for (const QJsonObject& r : jsonLines(run->out()))
+        if (r["event"] == "warning")
+            warnings.push_back(r["message"].toString().toStdString());
+    EXPECT_EQ(warnings, std::vector<std::string>{warning}) << run->out();
+}
+
 // Two devices in a row on one port (the first unplugged, the next plugged in), then Ctrl-C:
 // exit 130, the summary, and both results on disk in the log.
 TEST_F(CliFlash, LoopTakesDeviceAfterDeviceUntilInterrupted) {

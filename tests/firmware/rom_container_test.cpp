@@ -165,10 +165,24 @@ TEST_F(RomTest, ReadReplacesTheDeviceBlocksAndKeepsWhatLiesBeyond) {
     EXPECT_EQ(0, std::memcmp(store.romBuffer(), bytes.data(), bytes.size())) << "raw bytes kept";
     EXPECT_TRUE(log.lines.empty());
     EXPECT_TRUE(log.statuses.empty());
+}
 
-    ASSERT_TRUE(read(put("empty.rom", "")));
-    EXPECT_EQ(store.image()[0], 0x11) << "an empty file changes nothing";
-    EXPECT_EQ(store.image()[kDeviceImageBytes], 0x5A);
+// A file longer than the device's 245 blocks loads whole, and its length comes back for the
+// warning; the device never receives its tail.
+TEST_F(RomTest, FileBeyondTheDeviceLoadsAndIsNamedInTheWarning) {
+    const std::size_t longer = kDeviceImageBytes + kRomBlockBytes;
+    std::size_t length = 0;
+    const std::string path = put("big.rom", std::string(longer, '\x21'));
+    ASSERT_TRUE(readRom(path, kKey, store, log, &length));
+    EXPECT_EQ(length, longer);
+    EXPECT_EQ(store.image()[longer - 1],
+              static_cast<uint8_t>(0x21 ^ scrambleByte(kKey, longer - 1)));
+    EXPECT_TRUE(log.lines.empty());
+    EXPECT_EQ(romBeyondDevice(path, length),
+              "Datei „" + path +
+                  "“ ist größer als der Speicher des Geräts: 1004032 Bytes, das Gerät nimmt nur "
+                  "die ersten 1003520 Bytes (245 Blöcke) auf");
+    EXPECT_EQ(romBeyondDevice(path, kDeviceImageBytes), "") << "a whole device image fits";
 }
 
 // A long ROM file, then a short one: L follows the short one, the long one's tail reads zero.
@@ -231,6 +245,8 @@ TEST_F(RomTest, RefusedFilesLeaveImageAndBufferUnchanged) {
     } cases[] = {
         {put("513.rom", std::string(513, 'a')), kKey, "513 Bytes ist kein Vielfaches von 512"},
         {put("1.rom", "a"), kKey, "1 Byte ist kein Vielfaches von 512"},
+        // Loading nothing would leave the previous firmware to be written.
+        {put("empty.rom", ""), kKey, "enthält keine Firmware: keine Daten"},
         {big, kKey, "268435457 Bytes größer als der ROM-Puffer"},
         {dir.file("missing.rom"), kKey,
          "kann nicht geöffnet werden: Datei oder Ordner nicht gefunden"},

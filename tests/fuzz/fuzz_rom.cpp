@@ -1,7 +1,8 @@
 // A file through the ROM reader, with a key the first input bytes choose. Properties: a read
 // either restores exactly the descrambled file, with zeros from its end to the end of the
 // device's blocks (no older firmware's tail), or reports one failure and leaves the image
-// unchanged; what the writer stores reads back to the same image.
+// unchanged (an empty file too: it holds no firmware); what the writer stores reads back to the
+// same image.
 #include <unistd.h>
 
 #include <cstring>
@@ -36,20 +37,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::vector<uint8_t> before(store.image(), store.image() + n + 512);
     fuzz::RecordingLog log;
-    const bool ok = readRom(file.write(body, n), key, store, log);
+    size_t length = 0;
+    const bool ok = readRom(file.write(body, n), key, store, log, &length);
     const bool keyUsable = !key.empty() && key.size() <= kMaxKeyLength;
-    FUZZ_CHECK(ok == (keyUsable && n % 512 == 0));
+    FUZZ_CHECK(ok == (keyUsable && n > 0 && n % 512 == 0));
     if (!ok) {
         FUZZ_CHECK(log.lines.size() == 1 && log.status() == log.lines[0]);
         FUZZ_CHECK(std::memcmp(before.data(), store.image(), before.size()) == 0);
         return 0;
     }
-    FUZZ_CHECK(log.lines.empty());
+    FUZZ_CHECK(log.lines.empty() && length == n);
     for (size_t i = 0; i < n; ++i) FUZZ_CHECK(store.image()[i] == expected(body, i, key));
-    // An empty file changes nothing; a shorter one leaves zeros up to the end of the device's
-    // blocks, and what lies beyond them as it was.
+    // A file shorter than the device's blocks leaves zeros up to their end, and what lies beyond
+    // them as it was.
     for (size_t i = n; i < n + 512; ++i)
-        FUZZ_CHECK(store.image()[i] == (n > 0 && i < kDeviceImageBytes ? 0 : before[i]));
+        FUZZ_CHECK(store.image()[i] == (i < kDeviceImageBytes ? 0 : before[i]));
 
     // Write what was read and read it back.
     const uint32_t last = romWriteEnd(store);
@@ -57,7 +59,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(writeRom(outPath, key, store, log));
     FUZZ_CHECK(readRom(outPath, key, store, log));
     FUZZ_CHECK(std::memcmp(image.data(), store.image(), image.size()) == 0);
-    if (n > 0)
-        FUZZ_CHECK(last + 1 >= n);
+    FUZZ_CHECK(last + 1 >= n);
     return 0;
 }

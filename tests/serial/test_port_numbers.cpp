@@ -145,6 +145,10 @@ TEST_F(PortNumbers, MalformedOrUnreadableFileIsSaidOnceAndLeftAlone) {
          "1..99"},
         {"list instead of device", "[PortNumbers]\nsize=1\n1\\device=a,b\n1\\number=2\n",
          "Eintrag 1"},
+        // Not text: QSettings would read these bytes as U+FFFD (or a NUL as a line's end) and
+        // a save would write that back.
+        {"binary", QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xc3\x28", 18), "Textdatei"},
+        {"not UTF-8", "[Fenster]\nName=M\xfcller\n", "Textdatei"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -578,6 +578,56 @@ TEST(DirectoryMonitor, ChangesBesideTheLinkedDevicesAreQuiet) {
     EXPECT_EQ(notices[0].event, 0x8004);
 }
 
+// The port folder deleted or moved away, then made again at its path: the new folder is
+// watched, and a link made in it is listed.
+TEST(DirectoryMonitor, PortFolderMadeAgainIsWatched) {
+    const struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> takeAway;
+    } cases[] = {
+        {"deleted", [](const fs::path& ports) { fs::remove_all(ports); }},
+        {"moved away", [](const fs::path& ports) { fs::rename(ports, ports.string() + ".old"); }},
+        {"deleted with its parent",
+         [](const fs::path& ports) { fs::remove_all(ports.parent_path()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir parent;
+        const fs::path ports = fs::path(parent.path()) / "lab" / "ports";
+        // Empty at first: a watch the monitor drops for a link's folder reports back late,
+        // and that late event would bring it back by chance.
+        fs::create_directories(ports);
+        PortNamespace names(dirOptions(ports.string()));
+        auto monitor = names.createDeviceMonitor();
+        ASSERT_GE(monitor->fd(), 0);
+        // Read only when a watch fired (a read looks at the folder afresh), each step to its
+        // end before the next.
+        const auto readWhileWatched = [&monitor](int firstWaitMs) {
+            std::vector<DeviceNotice> all;
+            pollfd p{monitor->fd(), POLLIN, 0};
+            for (int waitMs = firstWaitMs; ::poll(&p, 1, waitMs) > 0; waitMs = 100)
+                for (const DeviceNotice& n : monitor->readNotices()) all.push_back(n);
+            return all;
+        };
+
+        c.takeAway(ports);
+        EXPECT_TRUE(readWhileWatched(100).empty());
+        fs::create_directories(ports);
+        EXPECT_TRUE(readWhileWatched(100).empty());
+        fs::create_symlink("/dev/null", ports / "COM2");
+        auto notices = readWhileWatched(1000);
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_EQ(notices[0].event, 0x8000);
+        EXPECT_TRUE(names.probe("COM2"));
+
+        // And the new folder stays watched.
+        fs::remove(ports / "COM2");
+        notices = readWhileWatched(1000);
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_EQ(notices[0].event, 0x8004);
+    }
+}
+
 TEST(DirectoryMonitor, MissingDirectoryGivesMonitorThatCannotStart) {
     auto monitor = makeDirectoryMonitor("/nonexistent/kestrova");
     EXPECT_EQ(monitor->fd(), -1);

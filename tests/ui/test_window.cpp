@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QWheelEvent>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,11 +23,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "serial/SerDlgs.h"
 #include "serial/Serial.h"
 #include "serial/platform/fake_platform.h"
+#include "serial/ser_thread.h"
 #include "tests/ui/ui_test_support.h"
 #include "ui/Unit1.h"
 #include "ui/application.h"
@@ -76,6 +79,11 @@ class Throwing : public QObject {
         return QObject::event(e);
     }
 };
+
+// Stands for a failed thread creation at the thread limit.
+void threadLimit() {
+    throw std::system_error(EAGAIN, std::generic_category(), "thread limit");
+}
 
 bool anyDialogShown() {
     for (QWidget* w : QApplication::topLevelWidgets())
@@ -347,6 +355,47 @@ class TestWindow : public QObject {
         QCOMPARE(logLines(*form_), before);  // a good ROM file loads silently
     }
 
+    // "ROM laden" after a firmware was loaded. An empty file is a failed read: one line on the
+    // status line and in the log, and the image keeps the previous firmware, which a write
+    // would otherwise send as if it were the new file's. A file longer than the device's
+    // blocks loads, and the log says the device takes only its start.
+    void romLoadSaysWhatItFound_data() {
+        QTest::addColumn<int>("bytes");
+        QTest::addColumn<bool>("loads");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("empty") << 0 << false << QString::fromUtf8("enthält keine Firmware");
+        QTest::newRow("beyond the device")
+            << int(kDeviceImageBytes + 512) << true
+            << QString::fromUtf8("ist größer als der Speicher des Geräts: 1004032 Bytes");
+    }
+    void romLoadSaysWhatItFound() {
+        QFETCH(int, bytes);
+        QFETCH(bool, loads);
+        QFETCH(QString, said);
+        QCOMPARE(form_->LoadHex(hexPath_, kHexAddressLimit), LoadResult::Loaded);
+        const QString title = form_->windowTitle();
+        const QString rom = dir_->filePath("chosen.rom");
+        writeFile(rom, QByteArray(bytes, '\0'));
+        child<TOpenDialog>(*form_, "od")->SetScript([&](const TOpenDialog&) {
+            return std::optional(rom.toStdString());
+        });
+        const QStringList before = logLines(*form_);
+
+        child<QPushButton>(*form_, "Button1")->click();
+
+        const QStringList added = logLines(*form_).mid(before.size());
+        QCOMPARE(added.size(), 1);
+        QVERIFY2(added[0].startsWith(QString::fromUtf8("Datei „") + rom + QString::fromUtf8("“ ")),
+                 qPrintable(added[0]));
+        QVERIFY2(added[0].contains(said), qPrintable(added[0]));
+        QCOMPARE(form_->windowTitle(), loads ? title : added[0]);
+        // The ROM file's first bytes (zeros, descrambled), or the HEX file's word 0x040200.
+        const std::vector<uint8_t> romStart{0xF8, 0x9C, 0xE5, 0x88},
+            hexWord{0x00, 0x02, 0x04, 0x00};
+        const uint8_t* image = form_->store().image();
+        QCOMPARE(std::vector<uint8_t>(image, image + 4), loads ? romStart : hexWord);
+    }
+
     // The view called from another thread: the widgets change on the GUI thread, in call order.
     void viewFromAnotherThread() {
         child<QPushButton>(*form_, "Button8")->click();
@@ -436,6 +485,36 @@ class TestWindow : public QObject {
         QVERIFY(form_->ser()->Active());
     }
 
+    // The window as the user first sees it: the wheel over the port selector before any click
+    // or Tab changes nothing and opens nothing (scrolling over the window never switches the
+    // port). Tab reaches the selector first, and then the wheel turns it.
+    void wheelBeforeAnyClickLeavesThePort() {
+        form_->show();
+        form_->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form_.get()));
+        QTRY_VERIFY(child(*form_, "Panel1")->isHidden());
+        auto* box = child<TSerPortComboBox>(*form_, "SerPortComboBox1");
+        QCOMPARE(box->currentIndex(), 0);
+        const auto notch = [box] {
+            const QPointF inside = box->rect().center();
+            QWheelEvent wheel(inside, box->mapToGlobal(inside), QPoint(), QPoint(0, -120),
+                              Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(box, &wheel);
+        };
+
+        notch();
+        QCOMPARE(box->currentIndex(), 0);
+        QCOMPARE(form_->ser()->COMPort(), 0);
+        QCOMPARE(fake_.count("open"), 0);
+
+        QTest::keyClick(form_.get(), Qt::Key_Tab);
+        QTRY_VERIFY(box->hasFocus());
+        notch();
+        QCOMPARE(box->currentIndex(), 1);
+        QCOMPARE(form_->ser()->COMPort(), 2);
+        QVERIFY(form_->ser()->Active());
+    }
+
     void activationWithoutPorts() {
         for (const char* name : {"COM1", "COM2"}) {
             fake_.removePort(name);
@@ -487,23 +566,31 @@ class TestWindow : public QObject {
         QCOMPARE(child<TSerPortComboBox>(*form_, "SerPortComboBox1")->currentIndex(), 1);
     }
 
-    // The user's choice that cannot be opened is logged once, naming port, device and reason.
+    // The user's choice that cannot be opened is logged once, naming port, device and reason;
+    // also when the port's event thread cannot be started (a thread limit).
     void failedChoiceIsLogged_data() {
         QTest::addColumn<int>("error");
         QTest::addColumn<QString>("reason");
-        QTest::newRow("permission denied") << EACCES << QString("dialout");
-        QTest::newRow("in use") << EBUSY << QString();
+        QTest::addColumn<bool>("noThread");
+        QTest::newRow("permission denied") << EACCES << QString("dialout") << false;
+        QTest::newRow("in use") << EBUSY << QString() << false;
+        QTest::newRow("no event thread") << EAGAIN << QString() << true;
     }
     void failedChoiceIsLogged() {
         QFETCH(int, error);
         QFETCH(QString, reason);
+        QFETCH(bool, noThread);
         serial::PortInfo info;
         info.devicePath = "/dev/ttyUSB1";
         fake_.setPortInfo(2, info);
         activate(*form_);
         const QStringList before = logLines(*form_);
-        fake_.injectFailure(FakeSerialPlatform::Op::Open, error);
+        if (noThread)
+            serial::TSerThread::SetStartCheck(threadLimit);
+        else
+            fake_.injectFailure(FakeSerialPlatform::Op::Open, error);
         pick(*form_, 1);
+        serial::TSerThread::SetStartCheck(nullptr);
         const QStringList after = logLines(*form_);
         QCOMPARE(after.size(), before.size() + 1);
         const QString line = after.last();
@@ -649,6 +736,46 @@ class TestWindow : public QObject {
         QCOMPARE(refusals, refusal.isEmpty() ? QStringList() : QStringList{refusal});
         if (!refusal.isEmpty())
             QCOMPARE(logLines(*form_).constLast(), refusal);
+    }
+
+    // The reset's open fails after its 500 ms pause: one line names the port, its device and
+    // the reason, and the port is left closed at the write's rate. The port's link may have
+    // gone during the pause (the registry then drops the port before the reset closes it), or
+    // its event thread may not start (a thread limit).
+    void failedResetOpenIsLogged_data() {
+        QTest::addColumn<bool>("linkGone");
+        QTest::newRow("link gone during the pause") << true;
+        QTest::newRow("no event thread") << false;
+    }
+    void failedResetOpenIsLogged() {
+        QFETCH(bool, linkGone);
+        serial::PortInfo info;
+        info.devicePath = "/dev/ttyUSB0";
+        fake_.setPortInfo(1, info);
+        openPort(1);
+        child<QCheckBox>(*form_, "reloadreset")->setChecked(true);
+        form_->od()->SetFileName(hexPath_);
+        sleeper_->onSleep = [this, linkGone] {
+            if (!linkGone) {
+                serial::TSerThread::SetStartCheck(threadLimit);
+                return;
+            }
+            fake_.removePort("COM1");
+            fake_.setPortInfo(1, serial::PortInfo{});
+            fake_.pushNotice(kRemoval);
+        };
+
+        child<QPushButton>(*form_, "Button11")->click();
+        serial::TSerThread::SetStartCheck(nullptr);
+        fake_.setPortInfo(1, serial::PortInfo{});
+
+        const QStringList lines = logLines(*form_).filter(QString::fromUtf8("lässt sich nicht"));
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines[0].startsWith(
+                     QString::fromUtf8("Port COM1 (/dev/ttyUSB0) lässt sich nicht öffnen: ")),
+                 qPrintable(lines[0]));
+        QVERIFY(!form_->ser()->Active());
+        QCOMPARE(form_->ser()->Baudrate(), 708923);
     }
 
     // The automatic reload follows the same rule: a file caught while the compiler still
