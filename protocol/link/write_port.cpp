@@ -53,7 +53,14 @@ void applyWriteSettings(serial::TSerial& ser) {
 bool sendResetCommand(serial::TSerial& ser) {
     ser.Close();
     ser.SetBaudrate(kResetBaudrate);
-    const bool opened = ser.Open();
+    bool opened = false;
+    try {
+        opened = ser.Open();
+    } catch (...) {
+        // No event thread (a thread limit): the port stays closed, and at the write's rate.
+        ser.SetBaudrate(kProtocolBaudrate);
+        throw;
+    }
     if (opened) {
         ser.SendData(kResetCommand, sizeof kResetCommand);
         // Close drops what is still queued: let the command reach the line first.

@@ -20,7 +20,8 @@ void applyWriteSettings(serial::TSerial& ser);
 
 // Closes the port, sends the reset command at 115200 baud, waits until it has left the port
 // (Close would drop it) and closes again at the write's rate. The port is left closed. False
-// when the port could not be opened at 115200 baud: nothing was sent then.
+// when the port could not be opened at 115200 baud: nothing was sent then. The exception of an
+// event thread that cannot be started leaves it as it leaves Open, with the write's rate set.
 bool sendResetCommand(serial::TSerial& ser);
 
 // The dialogue's port: the three transfers of a port object.
