@@ -72,8 +72,8 @@ inline bool waitFor(const std::function<bool()>& done, int timeoutMs) {
 class Process {
   public:
     Process(const std::string& program, const std::vector<std::string>& args,
-            const std::string& outFile, const std::string& errFile,
-            const std::string& portDir = {}, const std::map<std::string, std::string>& env = {}) {
+            const std::string& outFile, const std::string& errFile, const std::string& portDir = {},
+            const std::map<std::string, std::string>& env = {}) {
         out_ = outFile;
         err_ = errFile;
         int pipeFds[2] = {-1, -1};

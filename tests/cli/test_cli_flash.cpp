@@ -246,8 +246,8 @@ struct EnvironmentCase {
     const char* portDir;  // in the workspace; nullptr: the variable unset
     std::vector<std::string> args;
     int exitCode;
-    const char* err;      // part of standard error
-    bool warningRecord;   // the same line as a JSON warning on standard output
+    const char* err;     // part of standard error
+    bool warningRecord;  // the same line as a JSON warning on standard output
 };
 
 class CliEnvironment : public CliFlash, public ::testing::WithParamInterface<EnvironmentCase> {};
@@ -289,12 +289,8 @@ INSTANTIATE_TEST_SUITE_P(
                         2,
                         "KESTROVA_PORT_DIR names no readable folder (",
                         false},
-        EnvironmentCase{"fileNotFolder",
-                        "firmware.rom",
-                        {"--list"},
-                        2,
-                        "firmware.rom: kein Ordner)",
-                        false},
+        EnvironmentCase{
+            "fileNotFolder", "firmware.rom", {"--list"}, 2, "firmware.rom: kein Ordner)", false},
         EnvironmentCase{"unusableStoredNumbers",
                         nullptr,
                         {"--json", "@rom", "COM98"},
@@ -511,8 +507,8 @@ TEST_P(CliStopSignal, EveryPortEndsWithOneResult) {
     ASSERT_TRUE(writing.ready() && silent.ready());
     const std::string log = ws_.path("results.jsonl");
     auto run = flash({"--json", "--log", log, rom_, "COM1", "COM2"});
-    ASSERT_TRUE(waitFor([&] { return run->out().find("\"progress\"") != std::string::npos; },
-                        30000))
+    ASSERT_TRUE(
+        waitFor([&] { return run->out().find("\"progress\"") != std::string::npos; }, 30000))
         << run->out() << run->err();
     run->signal(GetParam());
     EXPECT_EQ(run->wait(), 130) << run->err();
