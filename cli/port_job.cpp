@@ -238,11 +238,7 @@ void PortJob::deviceFinished(bool ok, const std::string& error) {
                     ? QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString()
                     : started_;
     started_.clear();
-    reporter_.state(id_,
-                    ok              ? PortState::Done
-                    : r.interrupted ? PortState::Interrupted
-                                    : PortState::Failed,
-                    r.blocks, error);
+    reporter_.state(id_, resultState(r), r.blocks, error);
     reporter_.result(r);
 
     if (config_.loop && !interrupted_ && !stopTaking_) {

@@ -71,6 +71,10 @@ const char* stateName(PortState state) {
     return "";
 }
 
+PortState resultState(const DeviceResult& r) {
+    return r.ok ? PortState::Done : r.interrupted ? PortState::Interrupted : PortState::Failed;
+}
+
 Reporter::Reporter(const Options& options, FirmwareInfo firmware, bool terminal, std::FILE* out,
                    std::FILE* err)
     : options_(options),
@@ -197,9 +201,7 @@ void Reporter::result(const DeviceResult& r) {
     o.insert(QStringLiteral("serial"), QString::fromStdString(r.id.serial));
     o.insert(QStringLiteral("firmware"), QString::fromStdString(firmware_.path));
     o.insert(QStringLiteral("sha256"), QString::fromStdString(firmware_.sha256));
-    o.insert(QStringLiteral("state"), QString::fromLatin1(r.ok            ? "done"
-                                                          : r.interrupted ? "interrupted"
-                                                                          : "failed"));
+    o.insert(QStringLiteral("state"), QString::fromLatin1(stateName(resultState(r))));
     o.insert(QStringLiteral("blocks"), r.blocks);
     o.insert(QStringLiteral("block"), r.lastBlock);
     o.insert(QStringLiteral("seconds"), std::round(r.seconds * 1000) / 1000);
@@ -322,9 +324,7 @@ void Reporter::summary(bool interrupted) {
         unlogged += r.logged ? 0 : 1;
         Row row{r.id.port,
                 r.id.serial.empty() ? "-" : r.id.serial,
-                r.ok            ? "done"
-                : r.interrupted ? "interrupted"
-                                : "failed",
+                stateName(resultState(r)),
                 seconds(r.seconds),
                 std::to_string(r.blocks) + "/" + std::to_string(kTransferBlocks),
                 r.ok ? std::string() : r.error};

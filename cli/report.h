@@ -40,6 +40,9 @@ struct DeviceResult {
     std::string started;      // ISO 8601 UTC
 };
 
+// done, failed or interrupted.
+PortState resultState(const DeviceResult& result);
+
 struct FirmwareInfo {
     std::string path;
     std::string sha256;
