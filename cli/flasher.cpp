@@ -30,6 +30,8 @@ Flasher::Flasher(const Options& options, long long waitMs, FirmwareStore& store,
     config_.timeoutMs = options.timeoutMs;
     config_.loop = options.loop;
     config_.reset = options.reset;
+    connect(&reporter_, &Reporter::logWriteFailed, this, &Flasher::logWriteFailed,
+            Qt::QueuedConnection);
 }
 
 Flasher::~Flasher() {
@@ -105,7 +107,7 @@ void Flasher::addJob(int number) {
 }
 
 void Flasher::registryChanged() {
-    if (over_)
+    if (over_ || stopTaking_)
         return;
     addMatchingPorts();
     for (auto& [number, job] : jobs_) job->portsChanged();
@@ -119,6 +121,16 @@ void Flasher::interrupt() {
     jobEnded();
 }
 
+// A production line that keeps records must not go on without them: with --loop no new board
+// is taken once a record did not reach the log file; the writes under way finish.
+void Flasher::logWriteFailed() {
+    if (over_ || stopTaking_ || !options_.loop)
+        return;
+    stopTaking_ = true;
+    for (auto& [number, job] : jobs_) job->stopTaking();
+    jobEnded();
+}
+
 void Flasher::jobEnded() {
     if (over_)
         return;
@@ -126,7 +138,8 @@ void Flasher::jobEnded() {
         if (!job->finished())
             return;
     // Adapters may still come: --loop runs until Ctrl-C.
-    if (options_.loop && !interrupted_ && (options_.all || !options_.matches.empty()))
+    if (options_.loop && !interrupted_ && !stopTaking_ &&
+        (options_.all || !options_.matches.empty()))
         return;
     over_ = true;
     emit finished(exitCode());
@@ -140,7 +153,7 @@ int Flasher::exitCode() const {
     if (!opened)
         return kExitNoPort;
     for (const DeviceResult& r : reporter_.results())
-        if (!r.ok)
+        if (!r.ok || !r.logged)
             return kExitFailed;
     return kExitDone;
 }

@@ -36,6 +36,7 @@ class Flasher : public QObject {
     void addMatchingPorts();
     void addJob(int number);
     void jobEnded();
+    void logWriteFailed();
     int portOfPath(const std::string& path) const;
 
     const Options options_;
@@ -46,6 +47,7 @@ class Flasher : public QObject {
     int unresolved_ = 0;            // paths that name no port
     bool started_ = false;
     bool interrupted_ = false;
+    bool stopTaking_ = false;  // --loop after a failed write to the --log file
     bool over_ = false;
 };
 

@@ -1,5 +1,6 @@
 // kestrova-flash: writes firmware into Kestrova devices from scripts and production lines,
 // several devices at once. See --help.
+#include <signal.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -7,8 +8,10 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QThread>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "protocol/link/firmware_file.h"
 #include "protocol/link/stop_signals.h"
 #include "serial/Serial.h"
+#include "serial/ser_thread.h"
 
 using namespace kestrova;
 using namespace kestrova::flash;
@@ -43,12 +47,31 @@ std::string sha256(const std::string& path) {
     return hash.result().toHex().toStdString();
 }
 
-void printJsonError(const std::string& text) {
-    QJsonObject o;
-    o.insert(QStringLiteral("event"), QStringLiteral("error"));
-    o.insert(QStringLiteral("error"), QString::fromStdString(text));
-    std::printf("%s\n", QJsonDocument(o).toJson(QJsonDocument::Compact).constData());
+// One JSON error record; a HEX line's number, which the loader says on a line of its own after
+// the message, is a field of the message's record.
+void printJsonErrors(const std::vector<std::string>& lines) {
+    static const std::string kLineNumber = "Zeile Nr. ";
+    std::vector<QJsonObject> records;
+    for (const std::string& line : lines) {
+        if (line.rfind(kLineNumber, 0) == 0 && !records.empty()) {
+            records.back().insert(QStringLiteral("line"),
+                                  std::atoi(line.c_str() + kLineNumber.size()));
+            continue;
+        }
+        QJsonObject o;
+        o.insert(QStringLiteral("event"), QStringLiteral("error"));
+        o.insert(QStringLiteral("error"), QString::fromStdString(line));
+        records.push_back(o);
+    }
+    for (const QJsonObject& o : records)
+        std::printf("%s\n", QJsonDocument(o).toJson(QJsonDocument::Compact).constData());
     std::fflush(stdout);
+}
+
+// The port registry's lines (a port folder or stored port numbers it cannot use) for a run
+// without a reporter.
+void sayOnStderr(const std::string& line) {
+    std::fprintf(stderr, "kestrova-flash: %s\n", line.c_str());
 }
 
 }  // namespace
@@ -67,9 +90,26 @@ int main(int argc, char** argv) {
     }
     const Options& options = parsed.options;
 
+    // A reader that goes away (`| grep -m1`) must not end the writes: output to it stops, the
+    // devices and the --log file go on.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    // The window falls back to the machine's own numbering; a script that named a folder meant
+    // that folder, and COM2 there may be another board.
+    if (const std::string problem = serial::portDirectory().namedFolderProblem();
+        !problem.empty()) {
+        std::fprintf(stderr,
+                     "kestrova-flash: KESTROVA_PORT_DIR names no readable folder (%s)\n"
+                     "(see kestrova-flash --help)\n",
+                     problem.c_str());
+        return kExitUsage;
+    }
+
     if (options.list) {
         serial::SerialModule module;
+        serial::COMManager->SetOnLog(sayOnStderr);
         listPorts(stdout);
+        serial::COMManager->SetOnLog(nullptr);
         return kExitDone;
     }
 
@@ -78,13 +118,13 @@ int main(int argc, char** argv) {
     CollectingLog log;
     FirmwareKind kind = FirmwareKind::Rom;
     if (!loadFirmwareFile(options.firmware, options.key, store, log, &kind)) {
-        for (const std::string& line : log.lines) {
-            if (line.rfind("Lade :", 0) == 0)
-                continue;
-            std::fprintf(stderr, "kestrova-flash: %s\n", line.c_str());
-            if (options.json)
-                printJsonError(line);
-        }
+        std::vector<std::string> errors;
+        for (const std::string& line : log.lines)
+            if (line.rfind("Lade :", 0) != 0)
+                errors.push_back(line);
+        for (const std::string& line : errors) sayOnStderr(line);
+        if (options.json)
+            printJsonErrors(errors);
         return kExitFirmware;
     }
     FirmwareInfo firmware{options.firmware, sha256(options.firmware),
@@ -94,7 +134,7 @@ int main(int argc, char** argv) {
     // Unattended (a script, a pipe) a device that never greets must not hold the run forever.
     const long long waitMs = options.waitMs ? *options.waitMs : (terminal ? -1 : 60000);
 
-    // Ctrl-C and SIGTERM end the run through the event loop, with the summary.
+    // Ctrl-C, SIGTERM and SIGHUP end the run through the event loop, with the summary.
     StopSignals stopSignals;
     if (!stopSignals.ok()) {
         std::perror("kestrova-flash: pipe");
@@ -103,6 +143,13 @@ int main(int argc, char** argv) {
 
     serial::SerialModule module;
     Reporter reporter(options, firmware, terminal, stdout, stderr);
+    // The registry's lines may come from any thread; the reporter takes them on this one.
+    serial::COMManager->SetOnLog([&reporter](const std::string& line) {
+        if (QThread::currentThread() == reporter.thread())
+            reporter.warning(line);
+        else
+            serial::PostToObjectThread(&reporter, [&reporter, line] { reporter.warning(line); });
+    });
     if (!reporter.openLog())
         return kExitUsage;
     // Read into an empty store, a ROM file's data ends at its length.
@@ -118,6 +165,7 @@ int main(int argc, char** argv) {
 
     flasher.start();
     const int code = app.exec();
+    serial::COMManager->SetOnLog(nullptr);
     reporter.summary(code == kExitInterrupted);
     return code;
 }

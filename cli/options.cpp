@@ -3,6 +3,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <cmath>
 
 #include "protocol/link/firmware_file.h"
@@ -25,14 +26,17 @@ std::string lower(std::string s) {
     return s;
 }
 
-// Seconds as a decimal number, at most a day; milliseconds out.
+// Seconds as a decimal number, at most a day; milliseconds out. A time above 0 is at least
+// 1 ms: rounded to 0 it would mean "no bound" to --wait.
 std::optional<long long> parseSeconds(const QString& text, bool zeroAllowed) {
     bool ok = false;
     const double seconds = text.toDouble(&ok);
     if (!ok || !std::isfinite(seconds) || seconds < 0 || seconds > 86400 ||
         (!zeroAllowed && seconds == 0))
         return std::nullopt;
-    return static_cast<long long>(std::llround(seconds * 1000));
+    if (seconds == 0)
+        return 0;
+    return std::max(1LL, static_cast<long long>(std::llround(seconds * 1000)));
 }
 
 ParseResult usageError(const std::string& message) {
@@ -115,7 +119,8 @@ options:
   --json                    one JSON object per line on standard output for every event and
                             every result, and nothing else there
   --log FILE                append one JSON line per finished device to FILE, on disk before
-                            the next device on that port starts
+                            the next device on that port starts; a result that does not get
+                            there counts as failed, and --loop then takes no further device
   --list                    list the ports (number, device, USB identity, product, serial
                             number) and exit
   -h, --help                this text
@@ -123,14 +128,15 @@ options:
 
 exit codes:
   0    every device finished
-  1    at least one device failed or timed out
+  1    at least one device failed or timed out, or its result is not in the --log file
   2    usage error
   3    firmware file unreadable or invalid
   4    no port could be opened
-  130  interrupted (Ctrl-C)
+  130  interrupted (Ctrl-C, SIGTERM, or SIGHUP when the terminal closes)
 
 environment:
-  KESTROVA_PORT_DIR         a folder whose COM<n> entries are the ports (as for the window)
+  KESTROVA_PORT_DIR         a folder whose COM<n> entries are the ports (as for the window);
+                            one that is no readable folder is a usage error
 )";
 }
 
@@ -209,7 +215,7 @@ ParseResult parseOptions(const QStringList& arguments) {
     }
     if (parser.isSet(timeout)) {
         const auto ms = parseSeconds(parser.value(timeout), false);
-        if (!ms || *ms == 0)
+        if (!ms)
             return usageError("--timeout needs seconds above 0, at most 86400");
         o.timeoutMs = *ms;
     }

@@ -11,11 +11,11 @@ namespace kestrova::flash {
 // Exit codes, as --help and the README list them.
 enum ExitCode {
     kExitDone = 0,           // every device finished
-    kExitFailed = 1,         // at least one device failed or timed out
+    kExitFailed = 1,         // a device failed or timed out, or its result missed the log
     kExitUsage = 2,          // the command line is wrong
     kExitFirmware = 3,       // the firmware file is unreadable or invalid
     kExitNoPort = 4,         // no port could be opened
-    kExitInterrupted = 130,  // Ctrl-C (SIGINT)
+    kExitInterrupted = 130,  // Ctrl-C (SIGINT), SIGTERM or SIGHUP
 };
 
 // An adapter identity for --match: USB vendor and product id, and optionally its serial number.

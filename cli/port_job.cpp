@@ -18,13 +18,15 @@ namespace {
 constexpr int kWriteDelayMs = 100;  // from the menu prompt to "Write all", as the window's Timer2
 constexpr int kPortRetryMs = 1000;  // a port that is missing or refuses to open, with --loop
 
+// "5 s", "0.5 s", "0.001 s": as exact as the milliseconds are.
 std::string secondsText(long long ms) {
     char text[32];
-    if (ms % 1000 == 0)
-        std::snprintf(text, sizeof text, "%lld s", ms / 1000);
-    else
-        std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ms) / 1000);
-    return text;
+    std::snprintf(text, sizeof text, "%lld.%03lld", ms / 1000, ms % 1000);
+    std::string out = text;
+    out.erase(out.find_last_not_of('0') + 1);
+    if (out.back() == '.')
+        out.pop_back();
+    return out + " s";
 }
 
 QTimer* singleShot(QObject* parent, int ms) {
@@ -108,11 +110,17 @@ bool PortJob::tryOpen(bool report) {
     refreshIdentity();
     ser_->SetCOMPort(number_);
     std::string error;
-    if (ser_->COMPort() != number_) {
-        error = id_.port + " is not present";
-    } else if (config_.reset && !sendResetCommand(*ser_)) {
-        error = openFailureText(*ser_);
-    } else if (!ser_->Open()) {
+    try {
+        if (ser_->COMPort() != number_) {
+            error = id_.port + " is not present";
+        } else if (config_.reset && !sendResetCommand(*ser_)) {
+            error = openFailureText(*ser_);
+        } else if (!ser_->Open()) {
+            error = openFailureText(*ser_);
+        }
+    } catch (const std::exception&) {
+        // The port's event thread could not be started (a thread limit): the port stayed
+        // closed and its open error says why. Only this port fails.
         error = openFailureText(*ser_);
     }
     if (!error.empty()) {
@@ -168,12 +176,28 @@ void PortJob::portsChanged() {
 void PortJob::interrupt() {
     if (phase_ == Phase::Ended)
         return;
+    interrupted_ = true;
     if (phase_ == Phase::Writing) {
-        interrupted_ = true;
         deviceFinished(false, "interrupted" + (lastBlock_ < 0 ? std::string()
                                                               : "; last block asked for: " +
                                                                     std::to_string(lastBlock_)));
+    } else if (devicesEnded_ == 0) {
+        // Every port ends with a result, also one still waiting for its device; a --loop port
+        // waiting for its next board has nothing more to record.
+        deviceFinished(false, phase_ == Phase::NoPort ? "interrupted while waiting for the port"
+                                                      : "interrupted before the device greeted");
     }
+    endJob();
+}
+
+void PortJob::stopTaking() {
+    if (stopTaking_ || phase_ == Phase::Ended)
+        return;
+    stopTaking_ = true;
+    if (phase_ == Phase::Writing)
+        return;
+    if (devicesEnded_ == 0)
+        deviceFinished(false, "no device taken: the log file cannot be written");
     endJob();
 }
 
@@ -200,9 +224,11 @@ void PortJob::deviceFinished(bool ok, const std::string& error) {
     silence_->stop();
     dialogue_->abortTransfer();
 
+    ++devicesEnded_;
     DeviceResult r;
     r.id = id_;
     r.ok = ok;
+    r.interrupted = !ok && interrupted_;
     r.error = error;
     r.blocks = static_cast<int>(sent_.size());
     r.lastBlock = lastBlock_;
@@ -212,10 +238,10 @@ void PortJob::deviceFinished(bool ok, const std::string& error) {
                     ? QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString()
                     : started_;
     started_.clear();
-    reporter_.state(id_, ok ? PortState::Done : PortState::Failed, r.blocks, error);
+    reporter_.state(id_, resultState(r), r.blocks, error);
     reporter_.result(r);
 
-    if (config_.loop && !interrupted_) {
+    if (config_.loop && !interrupted_ && !stopTaking_) {
         if (ser_->Active())
             waitForDevice();
         else

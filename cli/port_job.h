@@ -43,8 +43,12 @@ class PortJob : public QObject, public BootloaderView {
     // Opens the port and waits for the device. A port that cannot be opened fails the job,
     // or, with --loop, waits for the port to come (back).
     void start();
-    // Ctrl-C: a write under way is recorded as interrupted; the port is closed.
+    // Ctrl-C, SIGTERM or SIGHUP: a write under way, or the wait of a port that has had no
+    // device yet, is recorded as interrupted; the port is closed.
     void interrupt();
+    // With --loop: takes no further device. A write under way finishes; a port without one ends
+    // (with a result when it has had no device yet).
+    void stopTaking();
     // The registry's list changed: a job waiting for its port tries again.
     void portsChanged();
 
@@ -121,6 +125,8 @@ class PortJob : public QObject, public BootloaderView {
     bool finished_ = false;
     bool everOpened_ = false;
     bool interrupted_ = false;
+    bool stopTaking_ = false;
+    int devicesEnded_ = 0;  // results recorded
     std::string lastOpenError_;
     // The device under way.
     std::set<int> sent_;

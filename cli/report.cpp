@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -64,8 +65,14 @@ const char* stateName(PortState state) {
             return "done";
         case PortState::Failed:
             return "failed";
+        case PortState::Interrupted:
+            return "interrupted";
     }
     return "";
+}
+
+PortState resultState(const DeviceResult& r) {
+    return r.ok ? PortState::Done : r.interrupted ? PortState::Interrupted : PortState::Failed;
 }
 
 Reporter::Reporter(const Options& options, FirmwareInfo firmware, bool terminal, std::FILE* out,
@@ -125,10 +132,7 @@ void Reporter::emitJson(const char* event, const PortIdentity* id,
     for (const auto& [name, value] : text)
         o.insert(QString::fromLatin1(name), QString::fromStdString(value));
     for (const auto& [name, value] : numbers) o.insert(QString::fromLatin1(name), value);
-    const QByteArray bytes = QJsonDocument(o).toJson(QJsonDocument::Compact);
-    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), out_);
-    std::fputc('\n', out_);
-    std::fflush(out_);
+    put(out_, QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString() + "\n");
 }
 
 void Reporter::state(const PortIdentity& id, PortState state, int blocks,
@@ -154,8 +158,7 @@ void Reporter::state(const PortIdentity& id, PortState state, int blocks,
             text += " " + std::to_string(blocks) + "/" + std::to_string(kTransferBlocks);
         if (!detail.empty())
             text += ": " + detail;
-        std::fprintf(out_, "%s\n", text.c_str());
-        std::fflush(out_);
+        put(out_, text + "\n");
     }
 }
 
@@ -180,9 +183,9 @@ void Reporter::progress(const PortIdentity& id, int blocks, int lastBlock, doubl
                   {"bytes_per_second", std::round(bytesPerSecond)},
                   {"seconds_left", std::round(secondsLeft * 10) / 10}});
     } else {
-        std::fprintf(out_, "%s writing %d/%d (%d %%)\n", id.port.c_str(), blocks, kTransferBlocks,
-                     tenth * 10);
-        std::fflush(out_);
+        put(out_, id.port + " writing " + std::to_string(blocks) + "/" +
+                      std::to_string(kTransferBlocks) + " (" + std::to_string(tenth * 10) +
+                      " %)\n");
     }
 }
 
@@ -198,22 +201,25 @@ void Reporter::result(const DeviceResult& r) {
     o.insert(QStringLiteral("serial"), QString::fromStdString(r.id.serial));
     o.insert(QStringLiteral("firmware"), QString::fromStdString(firmware_.path));
     o.insert(QStringLiteral("sha256"), QString::fromStdString(firmware_.sha256));
-    o.insert(QStringLiteral("state"), QString::fromLatin1(r.ok ? "done" : "failed"));
+    o.insert(QStringLiteral("state"), QString::fromLatin1(stateName(resultState(r))));
     o.insert(QStringLiteral("blocks"), r.blocks);
     o.insert(QStringLiteral("block"), r.lastBlock);
     o.insert(QStringLiteral("seconds"), std::round(r.seconds * 1000) / 1000);
     o.insert(QStringLiteral("write_seconds"), std::round(r.writeSeconds * 1000) / 1000);
     o.insert(QStringLiteral("error"), QString::fromStdString(r.error));
-    const QByteArray bytes = QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
-    if (logFd_ >= 0) {
-        // On disk before the port takes its next device, so a crash loses no result.
-        if (!writeAll(logFd_, bytes.toStdString()) || ::fsync(logFd_) != 0)
-            message("cannot write the log file " + options_.logFile + ": " + std::strerror(errno));
+    const std::string record = QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
+    // On disk before the port takes its next device, so a crash loses no result. A record that
+    // did not get there is not silently lost: it goes to standard error, and the device counts
+    // as failed, since a line that keeps records must not run on without them.
+    if (logFd_ >= 0 && (!writeAll(logFd_, record + "\n") || ::fsync(logFd_) != 0)) {
+        const std::string why = std::strerror(errno);
+        results_.back().logged = false;
+        warning(r.id, "cannot write the log file " + options_.logFile + ": " + why);
+        printAbove(err_, "kestrova-flash: not in the log file: " + record);
+        emit logWriteFailed();
     }
-    if (options_.json) {
-        std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), out_);
-        std::fflush(out_);
-    }
+    if (options_.json)
+        put(out_, record + "\n");
 }
 
 void Reporter::warning(const PortIdentity& id, const std::string& text) {
@@ -238,20 +244,31 @@ void Reporter::message(const std::string& text) {
 
 void Reporter::printAbove(std::FILE* stream, const std::string& text) {
     if (terminal_ && drawn_ > 0) {
-        std::fprintf(out_, "\x1b[%dA\x1b[J", drawn_);
-        std::fflush(out_);
+        put(out_, "\x1b[" + std::to_string(drawn_) + "A\x1b[J");
         drawn_ = 0;
         dirty_ = true;
     }
-    std::fprintf(stream, "%s\n", text.c_str());
-    std::fflush(stream);
+    put(stream, text + "\n");
     if (terminal_)
         redraw();
 }
 
-std::string Reporter::render(const Line& l) const {
-    std::string text =
-        padded(l.id.port, 6) + padded(l.id.device, 14) + " " + padded(stateName(l.state), 8);
+void Reporter::put(std::FILE* stream, const std::string& text) {
+    bool& gone = stream == out_ ? outGone_ : errGone_;
+    if (gone)
+        return;
+    if (std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0)
+        return;
+    // A reader that went away (SIGPIPE is ignored: EPIPE here) or a terminal that hung up.
+    gone = true;
+    if (stream == out_)
+        put(err_, std::string("kestrova-flash: standard output is gone (") + std::strerror(errno) +
+                      "); the run goes on\n");
+}
+
+std::string Reporter::render(const Line& l, std::size_t deviceWidth, std::size_t stateWidth) const {
+    std::string text = padded(l.id.port, 6) + padded(l.id.device, deviceWidth) + " " +
+                       padded(stateName(l.state), stateWidth);
     const int filled = l.blocks * kBarWidth / kTransferBlocks;
     char count[32];
     std::snprintf(count, sizeof count, " %3d/%d", l.blocks, kTransferBlocks);
@@ -272,9 +289,17 @@ void Reporter::redraw() {
     std::string block;
     if (drawn_ > 0)
         block += "\x1b[" + std::to_string(drawn_) + "A";
-    for (const auto& entry : lines_) block += "\r\x1b[2K" + render(entry.second) + "\n";
-    std::fputs(block.c_str(), out_);
-    std::fflush(out_);
+    // Columns as wide as their longest entry, so a long device path (/dev/serial/by-id/...)
+    // does not run into the state.
+    std::size_t deviceWidth = 14;
+    std::size_t stateWidth = 8;
+    for (const auto& entry : lines_) {
+        deviceWidth = std::max(deviceWidth, entry.second.id.device.size());
+        stateWidth = std::max(stateWidth, std::strlen(stateName(entry.second.state)));
+    }
+    for (const auto& entry : lines_)
+        block += "\r\x1b[2K" + render(entry.second, deviceWidth, stateWidth) + "\n";
+    put(out_, block);
     drawn_ = static_cast<int>(lines_.size());
     dirty_ = false;
 }
@@ -284,22 +309,48 @@ void Reporter::summary(bool interrupted) {
         redraw();
     // With --json, standard output holds records only.
     std::FILE* to = options_.json ? err_ : out_;
-    std::string table = "\n" + padded("PORT", 7) + padded("SERIAL", 18) + padded("RESULT", 8) +
-                        padded("TIME", 10) + "BLOCKS\n";
+    // Columns as wide as their longest entry: a port named by its device path, a long serial
+    // number. The error, of any length, comes last.
+    struct Row {
+        std::string port, serial, result, time, blocks, note;
+    };
+    std::vector<Row> rows;
+    Row header{"PORT", "SERIAL", "RESULT", "TIME", "BLOCKS", {}};
+    std::size_t width[4] = {6, 17, 7, 9};  // at the least
     int done = 0;
+    int unlogged = 0;
     for (const DeviceResult& r : results_) {
         done += r.ok ? 1 : 0;
-        table += padded(r.id.port, 7) + padded(r.id.serial.empty() ? "-" : r.id.serial, 18) +
-                 padded(r.ok ? "done" : "failed", 8) + padded(seconds(r.seconds), 10) +
-                 std::to_string(r.blocks) + "/" + std::to_string(kTransferBlocks);
-        if (!r.ok && !r.error.empty())
-            table += "  " + r.error;
-        table += "\n";
+        unlogged += r.logged ? 0 : 1;
+        Row row{r.id.port,
+                r.id.serial.empty() ? "-" : r.id.serial,
+                stateName(resultState(r)),
+                seconds(r.seconds),
+                std::to_string(r.blocks) + "/" + std::to_string(kTransferBlocks),
+                r.ok ? std::string() : r.error};
+        if (!r.logged)
+            row.note += std::string(row.note.empty() ? "" : "; ") + "not in the log file";
+        width[0] = std::max(width[0], row.port.size());
+        width[1] = std::max(width[1], row.serial.size());
+        width[2] = std::max(width[2], row.result.size());
+        width[3] = std::max(width[3], row.time.size());
+        rows.push_back(row);
     }
-    table += std::to_string(done) + " of " + std::to_string(results_.size()) + " devices done" +
-             (interrupted ? " (interrupted)" : "") + "\n";
-    std::fputs(table.c_str(), to);
-    std::fflush(to);
+    const auto format = [&width](const Row& row) {
+        std::string line = padded(row.port, width[0] + 1) + padded(row.serial, width[1] + 1) +
+                           padded(row.result, width[2] + 1) + padded(row.time, width[3] + 1) +
+                           row.blocks;
+        if (!row.note.empty())
+            line += "  " + row.note;
+        return line + "\n";
+    };
+    std::string table = "\n" + format(header);
+    for (const Row& row : rows) table += format(row);
+    table += std::to_string(done) + " of " + std::to_string(results_.size()) + " devices done";
+    if (unlogged > 0)
+        table += "; " + std::to_string(unlogged) + " not in the log file";
+    table += std::string(interrupted ? " (interrupted)" : "") + "\n";
+    put(to, table);
 }
 
 }  // namespace kestrova::flash

@@ -14,7 +14,7 @@ class QTimer;
 
 namespace kestrova::flash {
 
-enum class PortState { Waiting, Writing, Done, Failed };
+enum class PortState { Waiting, Writing, Done, Failed, Interrupted };
 const char* stateName(PortState state);
 
 // The port and the adapter behind it, as every line and record names them.
@@ -30,6 +30,8 @@ struct PortIdentity {
 struct DeviceResult {
     PortIdentity id;
     bool ok = false;
+    bool interrupted = false;  // ended by Ctrl-C, SIGTERM or SIGHUP
+    bool logged = true;        // false: the --log file did not take its record
     std::string error;
     int blocks = 0;           // distinct blocks whose frames went out
     int lastBlock = -1;       // the last block the device asked for
@@ -37,6 +39,9 @@ struct DeviceResult {
     double writeSeconds = 0;  // first block request to "FERTIG!"
     std::string started;      // ISO 8601 UTC
 };
+
+// done, failed or interrupted.
+PortState resultState(const DeviceResult& result);
 
 struct FirmwareInfo {
     std::string path;
@@ -60,7 +65,9 @@ class Reporter : public QObject {
     // A block's frame went out; lines and records only at each tenth of the write.
     void progress(const PortIdentity& id, int blocks, int lastBlock, double bytesPerSecond,
                   double secondsLeft);
-    // Written to the --log file and flushed to disk before this returns.
+    // Written to the --log file and flushed to disk before this returns. When the file does not
+    // take it, the record goes to standard error, the result counts as failed and
+    // logWriteFailed() is emitted.
     void result(const DeviceResult& result);
     void warning(const PortIdentity& id, const std::string& text);
     // A warning that belongs to no port (the port registry's): standard error, and a JSON
@@ -71,6 +78,9 @@ class Reporter : public QObject {
     void summary(bool interrupted);
 
     const std::vector<DeviceResult>& results() const { return results_; }
+
+  signals:
+    void logWriteFailed();
 
   private:
     struct Line {
@@ -87,8 +97,11 @@ class Reporter : public QObject {
                   const std::vector<std::pair<const char*, std::string>>& text,
                   const std::vector<std::pair<const char*, double>>& numbers);
     void printAbove(std::FILE* stream, const std::string& text);
+    // Writes to out_ or err_; a stream that failed once (a closed pipe, a terminal gone) is
+    // written no more, and the run goes on without it.
+    void put(std::FILE* stream, const std::string& text);
     void redraw();
-    std::string render(const Line& l) const;
+    std::string render(const Line& l, std::size_t deviceWidth, std::size_t stateWidth) const;
 
     const Options options_;
     const FirmwareInfo firmware_;
@@ -101,6 +114,8 @@ class Reporter : public QObject {
     QTimer* redrawTimer_ = nullptr;
     bool dirty_ = false;
     int drawn_ = 0;  // lines of the progress block on the terminal
+    bool outGone_ = false;
+    bool errGone_ = false;
 };
 
 }  // namespace kestrova::flash

@@ -41,8 +41,8 @@ int main(int argc, char** argv) {
     // The port registry exists before the window's port object and selector, and outlives them.
     kestrova::serial::SerialModule serialModule;
     kestrova::TForm1 Form1;
-    // Ctrl-C in the terminal or SIGTERM (a session ending) closes the window as its close box
-    // does: the port is closed and its adapter left as it was found.
+    // Ctrl-C in the terminal, SIGTERM (a session ending) or SIGHUP (its terminal closed) closes
+    // the window as its close box does: the port is closed and its adapter left as it was found.
     kestrova::StopSignals stopSignals;
     QObject::connect(&stopSignals, &kestrova::StopSignals::stopRequested, &Form1, &QWidget::close);
     Form1.show();

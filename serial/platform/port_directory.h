@@ -60,6 +60,10 @@ class PortDirectory {
     // The registry's start, before its first probe and before it asks for a monitor: the
     // directory decides here, once, where its ports come from, and loads the numbers kept.
     virtual void start(const DirectoryStart&) {}
+    // When the user named a port folder (KESTROVA_PORT_DIR) that cannot be used, what and why
+    // ("<folder>: <reason>"); empty when none is named or it can be used. start() falls back to
+    // the machine's own numbering then; a program that must not fall back asks first.
+    virtual std::string namedFolderProblem() const { return {}; }
     // The registry's end: what start() was given is no longer valid.
     virtual void stop() {}
 

@@ -147,6 +147,16 @@ void PortNamespace::decide(bool sayWhy) {
                           "nummeriert.");
 }
 
+std::string PortNamespace::namedFolderProblem() const {
+    if (options_.portDir)
+        return {};
+    const char* env = std::getenv("KESTROVA_PORT_DIR");
+    if (!env || !*env)
+        return {};
+    const std::string why = notAReadableFolder(env);
+    return why.empty() ? why : env + (": " + why);
+}
+
 const std::string& PortNamespace::decidedDir() {
     if (!decided_)
         decide(false);

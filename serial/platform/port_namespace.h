@@ -40,6 +40,7 @@ class PortNamespace : public PortDirectory {
     // start.numbers. Says in start.log when the variable names no readable folder or the
     // numbers cannot be used.
     void start(const DirectoryStart& start) override;
+    std::string namedFolderProblem() const override;
     void stop() override;
 
     // The port directory in use; empty when sysfs numbers the ports.

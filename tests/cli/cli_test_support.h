@@ -20,6 +20,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -65,17 +66,24 @@ inline bool waitFor(const std::function<bool()>& done, int timeoutMs) {
     ::_exit(127);
 }
 
-// A child process with its standard output and error in files.
+// A child process with its standard output and error in files; with no output file, standard
+// output is a pipe that outPipe() reads. env sets variables for the child (an empty value
+// removes one).
 class Process {
   public:
     Process(const std::string& program, const std::vector<std::string>& args,
-            const std::string& outFile, const std::string& errFile,
-            const std::string& portDir = {}) {
+            const std::string& outFile, const std::string& errFile, const std::string& portDir = {},
+            const std::map<std::string, std::string>& env = {}) {
         out_ = outFile;
         err_ = errFile;
+        int pipeFds[2] = {-1, -1};
+        if (outFile.empty() && ::pipe2(pipeFds, O_CLOEXEC) != 0)
+            std::abort();
         pid_ = ::fork();
         if (pid_ == 0) {
-            const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int out = outFile.empty()
+                                ? pipeFds[1]
+                                : ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int in = ::open("/dev/null", O_RDONLY);
             ::dup2(in, 0);
@@ -84,14 +92,30 @@ class Process {
             ::setpgid(0, 0);
             if (!portDir.empty())
                 ::setenv("KESTROVA_PORT_DIR", portDir.c_str(), 1);
+            for (const auto& [name, value] : env) {
+                if (value.empty())
+                    ::unsetenv(name.c_str());
+                else
+                    ::setenv(name.c_str(), value.c_str(), 1);
+            }
             execProgram(program, args);
         }
+        outPipe_ = pipeFds[0];
+        if (pipeFds[1] >= 0)
+            ::close(pipeFds[1]);
     }
     ~Process() {
         if (running()) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
+        closeOutPipe();
+    }
+    int outPipe() const { return outPipe_; }
+    void closeOutPipe() {
+        if (outPipe_ >= 0)
+            ::close(outPipe_);
+        outPipe_ = -1;
     }
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -119,6 +143,7 @@ class Process {
 
   private:
     pid_t pid_ = -1;
+    int outPipe_ = -1;
     bool exited_ = false;
     int code_ = -1;
     std::string out_, err_;

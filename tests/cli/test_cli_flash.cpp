@@ -35,9 +35,10 @@ class CliFlash : public ::testing::Test {
     }
 
     std::unique_ptr<Process> flash(const std::vector<std::string>& args,
-                                   const std::string& tag = "flash") {
+                                   const std::string& tag = "flash",
+                                   const std::map<std::string, std::string>& env = {}) {
         return std::make_unique<Process>(KESTROVA_FLASH_PATH, args, ws_.path(tag + ".out"),
-                                         ws_.path(tag + ".err"), ws_.portDir());
+                                         ws_.path(tag + ".err"), ws_.portDir(), env);
     }
     std::vector<std::unique_ptr<Sim>> sims(int n, std::map<int, std::string> faults = {}) {
         std::vector<std::unique_ptr<Sim>> out;
@@ -210,6 +211,93 @@ TEST_F(CliFlash, BadHexLineIsNamedByNumber) {
               (std::vector<std::string>{"kestrova-flash: weitere Zeilen nach Ende-Markierung",
                                         "kestrova-flash: Zeile Nr. 2"}));
 }
+
+// With --json each firmware error is one record; a HEX line's number is a field of it.
+TEST_F(CliFlash, FirmwareErrorIsOneJsonRecord) {
+    std::ofstream(ws_.path("bad.hex")) << ":00000001FF\n:0400000001020304F2\n";
+    const struct {
+        std::string file;
+        const char* error;  // the start of the message
+        int line;           // 0: the record has no line number
+    } cases[] = {
+        {ws_.path("bad.hex"), "weitere Zeilen nach Ende-Markierung", 2},
+        {ws_.path("nothere.rom"), "Datei „", 0},
+    };
+    for (const auto& c : cases) {
+        auto run = flash({"--json", c.file, "COM1"});
+        EXPECT_EQ(run->wait(), 3);
+        bool allJson = false;
+        const std::vector<QJsonObject> records = jsonLines(run->out(), &allJson);
+        EXPECT_TRUE(allJson) << run->out();
+        ASSERT_EQ(records.size(), 1u) << run->out();
+        EXPECT_EQ(records[0]["event"].toString(), "error");
+        EXPECT_TRUE(records[0]["error"].toString().startsWith(c.error)) << run->out();
+        EXPECT_EQ(records[0].contains("line"), c.line != 0) << run->out();
+        if (c.line)
+            EXPECT_EQ(records[0]["line"].toInt(), c.line) << run->out();
+    }
+}
+
+// What the port registry says reaches standard error, and the JSON stream as a warning. A
+// KESTROVA_PORT_DIR that names no readable folder stops the flasher before any port is listed
+// or opened: the machine's own numbering may give COM1 to another board.
+struct EnvironmentCase {
+    const char* name;
+    const char* portDir;  // in the workspace; nullptr: the variable unset
+    std::vector<std::string> args;
+    int exitCode;
+    const char* err;     // part of standard error
+    bool warningRecord;  // the same line as a JSON warning on standard output
+};
+
+class CliEnvironment : public CliFlash, public ::testing::WithParamInterface<EnvironmentCase> {};
+
+TEST_P(CliEnvironment, SaysWhatTheRegistrySays) {
+    const EnvironmentCase c = GetParam();
+    // Stored port numbers that cannot be used: said, and the file left as it is.
+    ::mkdir(ws_.path("config").c_str(), 0755);
+    ::mkdir(ws_.path("config/kestrova").c_str(), 0755);
+    const std::string settings = ws_.path("config/kestrova/kestrova.conf");
+    std::ofstream(settings) << "[PortNumbers]\nsize=many\n";
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(a == "@rom" ? rom_ : a);
+    auto run = std::make_unique<Process>(
+        KESTROVA_FLASH_PATH, args, ws_.path("flash.out"), ws_.path("flash.err"), std::string(),
+        std::map<std::string, std::string>{
+            {"KESTROVA_PORT_DIR", c.portDir ? ws_.path(c.portDir) : ""},
+            {"XDG_CONFIG_HOME", ws_.path("config")}});
+    EXPECT_EQ(run->wait(), c.exitCode) << run->out() << run->err();
+    EXPECT_NE(run->err().find(c.err), std::string::npos) << run->err();
+    EXPECT_EQ(readText(settings), "[PortNumbers]\nsize=many\n");
+    if (!c.warningRecord) {
+        EXPECT_EQ(run->out(), "");
+        return;
+    }
+    bool warned = false;
+    for (const QJsonObject& r : jsonLines(run->out()))
+        warned = warned || (r["event"] == "warning" &&
+                            r["message"].toString().contains(QString::fromStdString(settings)));
+    EXPECT_TRUE(warned) << run->out();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registry, CliEnvironment,
+    ::testing::Values(
+        EnvironmentCase{"missingFolder",
+                        "missing",
+                        {"--json", "@rom", "COM1"},
+                        2,
+                        "KESTROVA_PORT_DIR names no readable folder (",
+                        false},
+        EnvironmentCase{
+            "fileNotFolder", "firmware.rom", {"--list"}, 2, "firmware.rom: kein Ordner)", false},
+        EnvironmentCase{"unusableStoredNumbers",
+                        nullptr,
+                        {"--json", "@rom", "COM98"},
+                        4,
+                        "kestrova-flash: Gespeicherte Portnummern in",
+                        true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- waiting, listing, machine-readable output, production mode
 
@@ -428,5 +516,117 @@ TEST_F(CliFlash, TerminalLinesAreRedrawnInPlace) {
     EXPECT_EQ(out.find("COM1 writing"), std::string::npos);
     EXPECT_NE(out.find("1 of 2 devices done"), std::string::npos) << out;
 }
+
+// ---- ending early: signals, a reader gone, a log file that takes nothing
+
+// Ctrl-C, SIGTERM and SIGHUP (the terminal closed, an SSH session dropped) end the run alike:
+// the write under way stops, every port ends with exactly one result, in the JSON stream and
+// in the log, also the one still waiting for its device; exit 130.
+class CliStopSignal : public CliFlash, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CliStopSignal, EveryPortEndsWithOneResult) {
+    Sim writing(ws_, 1, {"--pace"});
+    Sim silent(ws_, 2, {"--start", "signal"});
+    ASSERT_TRUE(writing.ready() && silent.ready());
+    const std::string log = ws_.path("results.jsonl");
+    auto run = flash({"--json", "--log", log, rom_, "COM1", "COM2"});
+    ASSERT_TRUE(
+        waitFor([&] { return run->out().find("\"progress\"") != std::string::npos; }, 30000))
+        << run->out() << run->err();
+    run->signal(GetParam());
+    EXPECT_EQ(run->wait(), 130) << run->err();
+    for (const std::string& records : {run->out(), readText(log)}) {
+        std::map<std::string, std::vector<QJsonObject>> results;
+        for (const QJsonObject& r : jsonLines(records))
+            if (r["event"] == "result" || !r.contains("event"))
+                results[r["port"].toString().toStdString()].push_back(r);
+        ASSERT_EQ(results["COM1"].size(), 1u) << records;
+        ASSERT_EQ(results["COM2"].size(), 1u) << records;
+        EXPECT_EQ(results.size(), 2u) << records;
+        EXPECT_EQ(results["COM1"][0]["state"].toString(), "interrupted");
+        EXPECT_TRUE(results["COM1"][0]["error"].toString().startsWith(
+            "interrupted; last block asked for: "))
+            << records;
+        EXPECT_EQ(results["COM2"][0]["state"].toString(), "interrupted");
+        EXPECT_EQ(results["COM2"][0]["error"].toString(), "interrupted before the device greeted");
+    }
+    EXPECT_NE(run->err().find("0 of 2 devices done (interrupted)"), std::string::npos)
+        << run->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CliStopSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) {
+                             return std::string(info.param == SIGINT    ? "SIGINT"
+                                                : info.param == SIGTERM ? "SIGTERM"
+                                                                        : "SIGHUP");
+                         });
+
+// `kestrova-flash --json ... | grep -m1 progress`: the reader goes away early; the write goes on
+// to its end, the log gets its result, and the exit code is the write's.
+TEST_F(CliFlash, ReaderThatGoesAwayStopsOnlyTheOutput) {
+    Sim device(ws_, 1, {"--pace"});
+    ASSERT_TRUE(device.ready());
+    const std::string log = ws_.path("results.jsonl");
+    Process run(KESTROVA_FLASH_PATH, {"--json", "--log", log, rom_, "COM1"}, "",
+                ws_.path("flash.err"), ws_.portDir());
+    std::string seen;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            char buffer[4096];
+            pollfd p{run.outPipe(), POLLIN, 0};
+            if (::poll(&p, 1, 0) > 0) {
+                const ssize_t got = ::read(run.outPipe(), buffer, sizeof buffer);
+                if (got > 0)
+                    seen.append(buffer, static_cast<std::size_t>(got));
+            }
+            return seen.find("\"progress\"") != std::string::npos;
+        },
+        30000))
+        << seen << run.err();
+    run.closeOutPipe();
+    EXPECT_EQ(run.wait(), 0) << run.err();
+    expectFlashed(device);
+    const std::vector<QJsonObject> logged = jsonLines(readText(log));
+    ASSERT_EQ(logged.size(), 1u) << readText(log);
+    EXPECT_EQ(logged[0]["state"].toString(), "done");
+    EXPECT_NE(run.err().find("standard output is gone"), std::string::npos) << run.err();
+    EXPECT_NE(run.err().find("1 of 1 devices done"), std::string::npos) << run.err();
+}
+
+// A result that does not reach the --log file counts as a failure: exit 1, the record on
+// standard error. With --loop no new board is taken then: the write under way on the other
+// port finishes and the run ends by itself.
+class CliLogFull : public CliFlash, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CliLogFull, ResultNotLoggedCountsAsFailed) {
+    Sim quick(ws_, 1);
+    Sim paced(ws_, 2, {"--pace"});
+    ASSERT_TRUE(quick.ready() && paced.ready());
+    std::vector<std::string> args{"--log", "/dev/full", rom_, "COM1", "COM2"};
+    if (GetParam())
+        args.push_back("--loop");
+    auto run = flash(args);
+    EXPECT_EQ(run->wait(60000), 1) << run->out() << run->err();
+    expectFlashed(quick);
+    expectFlashed(paced);
+    for (const char* port : {"COM1", "COM2"}) {
+        EXPECT_NE(run->err().find(std::string(port) + ": cannot write the log file /dev/full: "),
+                  std::string::npos)
+            << run->err();
+        bool recorded = false;
+        for (const std::string& line : lines(run->err()))
+            if (line.rfind("kestrova-flash: not in the log file: ", 0) == 0) {
+                const auto records = jsonLines(line.substr(line.find('{')));
+                recorded = recorded || (records.size() == 1 && records[0]["port"] == port &&
+                                        records[0]["state"] == "done");
+            }
+        EXPECT_TRUE(recorded) << port << "\n" << run->err();
+    }
+    EXPECT_NE(run->out().find("2 of 2 devices done; 2 not in the log file\n"), std::string::npos)
+        << run->out();
+}
+
+INSTANTIATE_TEST_SUITE_P(OnceAndLoop, CliLogFull, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "loop" : "once"; });
 
 }  // namespace

@@ -1,22 +1,29 @@
 // kestrova-flash's choice of ports and what it says about a port, in-process on the recording
 // fake platform: USB identities for --match and --all, an adapter plugged in later, a refused
-// open, an adapter that cannot make the rate.
+// open, a port whose event thread cannot be started, an adapter that cannot make the rate; the
+// time options and the summary table.
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include <atomic>
+
 #include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 
 #include "cli/flasher.h"
+#include "protocol/link/write_port.h"
 #include "serial/Serial.h"
 #include "serial/platform/fake_platform.h"
+#include "serial/ser_thread.h"
 
 namespace kestrova::flash {
 namespace {
@@ -156,6 +163,60 @@ TEST_F(CliPorts, RefusedOpenNamesDialoutAndExitsWith4) {
     EXPECT_EQ(flasher.exitCode(), kExitNoPort);
 }
 
+// A port whose event thread cannot be started (a thread limit) fails alone, with its reason;
+// the other port goes on. With --reset the first start is the reset's.
+std::atomic<int> gThreadStarts{0};
+void firstThreadStartFails() {
+    if (gThreadStarts++ == 0)
+        throw std::system_error(EAGAIN, std::generic_category(), "thread limit");
+}
+
+class CliThreadLimit : public CliPorts, public ::testing::WithParamInterface<bool> {
+  protected:
+    void SetUp() override {
+        CliPorts::SetUp();
+        gThreadStarts = 0;
+        serial::TSerThread::SetStartCheck(firstThreadStartFails);
+    }
+    void TearDown() override {
+        serial::TSerThread::SetStartCheck(nullptr);
+        CliPorts::TearDown();
+    }
+};
+
+TEST_P(CliThreadLimit, ThatPortFailsAloneWithItsReason) {
+    std::vector<std::string> args{"COM1", "COM2"};
+    if (GetParam())
+        args.push_back("--reset");
+    Flasher& flasher = run(args);
+    ASSERT_TRUE(processUntil([&] { return flasher.jobs().at(2)->everOpened(); }));
+    EXPECT_FALSE(flasher.jobs().at(2)->finished());
+    ASSERT_EQ(reporter_->results().size(), 1u);
+    const DeviceResult& r = reporter_->results()[0];
+    EXPECT_EQ(r.id.port, "COM1");
+    const std::string opening = "Port COM1 (/dev/ttyUSB0) lässt sich nicht öffnen: ";
+    EXPECT_EQ(r.error.rfind(opening, 0), 0u) << r.error;
+    EXPECT_GT(r.error.size(), opening.size()) << "the reason";
+    EXPECT_FALSE(flasher.jobs().at(1)->everOpened());
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenAndReset, CliThreadLimit, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "reset" : "open"; });
+
+// The reset's failed open leaves the port at the write's rate, as a failed reset does.
+TEST_F(CliThreadLimit, ResetWithoutEventThreadLeavesTheWriteRate) {
+    struct Receiver {
+        void rxChar(QObject*) {}
+    } receiver;
+    serial::TSerial ser;
+    applyWriteSettings(ser);
+    ser.SetOnRxChar(serial::TNotifyEvent(&receiver, &Receiver::rxChar));
+    ser.SetCOMPort(1);
+    EXPECT_THROW(sendResetCommand(ser), std::system_error);
+    EXPECT_FALSE(ser.Active());
+    EXPECT_EQ(ser.Baudrate(), kProtocolBaudrate);
+}
+
 struct RateCase {
     const char* name;
     uint32_t reported;
@@ -186,6 +247,81 @@ INSTANTIATE_TEST_SUITE_P(Rates, CliRate,
                                            RateCase{"cp210xNearest", 691200, true},
                                            RateCase{"farAbove", 750000, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Times in seconds become whole milliseconds; a time above 0 never becomes 0, which would
+// mean "no bound" to --wait.
+TEST(CliOptions, TimesBecomeMilliseconds) {
+    const struct {
+        const char* option;
+        const char* value;
+        std::optional<long long> ms;  // nullopt: a usage error
+    } cases[] = {
+        {"--wait", "0.5", 500},     {"--wait", "0.0004", 1},  {"--wait", "1e-9", 1},
+        {"--wait", "0", -1},        {"--wait", "-1", {}},     {"--wait", "86401", {}},
+        {"--timeout", "0.0004", 1}, {"--timeout", "2", 2000}, {"--timeout", "0", {}},
+    };
+    for (const auto& c : cases) {
+        const ParseResult r =
+            parseOptions({QStringLiteral("kestrova-flash"), c.option, c.value,
+                          QStringLiteral("firmware.rom"), QStringLiteral("COM1")});
+        SCOPED_TRACE(std::string(c.option) + " " + c.value);
+        if (!c.ms) {
+            EXPECT_EQ(r.exitNow, std::optional<int>(kExitUsage));
+            continue;
+        }
+        ASSERT_FALSE(r.exitNow) << r.output;
+        EXPECT_EQ(
+            std::string(c.option) == "--wait" ? r.options.waitMs.value_or(0) : r.options.timeoutMs,
+            *c.ms);
+    }
+}
+
+// The summary's columns are as wide as their longest entry: a port named by a long device
+// path or a long serial number does not run into the next column.
+TEST(CliSummary, ColumnsFitTheirContent) {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    Options options;
+    {
+        Reporter reporter(options, FirmwareInfo{"firmware.rom", "", "rom"}, false, out, err);
+        const auto add = [&](const std::string& port, const std::string& serialNumber, bool ok) {
+            DeviceResult r;
+            r.id.port = port;
+            r.id.serial = serialNumber;
+            r.ok = ok;
+            r.blocks = ok ? 245 : 0;
+            r.seconds = 12.25;
+            r.error = ok ? "" : "not a serial port the registry lists";
+            reporter.result(r);
+        };
+        add("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", "", false);
+        add("COM2", "FT232R-SERIAL-0123456789AB", true);
+        add("COM3", "A1", true);
+        reporter.summary(false);
+    }
+    std::vector<std::string> rows;
+    const std::string text = readAll(out);
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        if (end > at)
+            rows.push_back(text.substr(at, end - at));
+    ASSERT_EQ(rows.size(), 5u);
+    const std::string& header = rows[0];
+    const std::size_t column[] = {header.find("SERIAL"), header.find("RESULT"), header.find("TIME"),
+                                  header.find("BLOCKS")};
+    const std::vector<std::vector<std::string>> cells = {
+        {"-", "failed", "12.2 s", "0/245"},
+        {"FT232R-SERIAL-0123456789AB", "done", "12.2 s", "245/245"},
+        {"A1", "done", "12.2 s", "245/245"}};
+    for (std::size_t i = 0; i < cells.size(); ++i)
+        for (std::size_t c = 0; c < 4; ++c) {
+            EXPECT_EQ(rows[i + 1].substr(column[c], cells[i][c].size()), cells[i][c])
+                << rows[i + 1];
+            EXPECT_EQ(rows[i + 1][column[c] - 1], ' ') << rows[i + 1];
+        }
+    EXPECT_EQ(rows[4], "2 of 3 devices done");
+    std::fclose(out);
+    std::fclose(err);
+}
 
 }  // namespace
 }  // namespace kestrova::flash

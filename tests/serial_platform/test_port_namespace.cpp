@@ -98,6 +98,7 @@ TEST(PortDirectory, VariableDecidedOnceAtStartAndAFolderThatIsNoneIsSaid) {
     {
         PortDirVariable variable(dir.path());
         PortNamespace names(o);
+        EXPECT_EQ(names.namedFolderProblem(), "");
         LogLines log;
         names.start(log.start());
         variable.set(other.path());
@@ -123,6 +124,10 @@ TEST(PortDirectory, VariableDecidedOnceAtStartAndAFolderThatIsNoneIsSaid) {
         PortDirVariable variable(c.value);
         tree.addUart(SysfsTree::Layout::SerialBase, "ttyS0", 1, 4, true);
         PortNamespace names(o);
+        // Asked before the start, as a program that must not fall back does.
+        const std::string problem = names.namedFolderProblem();
+        EXPECT_EQ(problem.rfind(c.value + ": ", 0), 0u) << problem;
+        EXPECT_NE(problem.find(c.why), std::string::npos) << problem;
         LogLines log;
         names.start(log.start());
         variable.set(dir.path());  // too late: decided
@@ -142,6 +147,7 @@ TEST(PortDirectory, VariableDecidedOnceAtStartAndAFolderThatIsNoneIsSaid) {
     // Unset or empty: sysfs, silently; an empty option forces sysfs whatever the variable says.
     PortDirVariable variable("");
     PortNamespace names(o);
+    EXPECT_EQ(names.namedFolderProblem(), "");
     LogLines log;
     names.start(log.start());
     EXPECT_EQ(names.portDir(), "");
