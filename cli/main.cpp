@@ -1,17 +1,20 @@
 // kestrova-flash: writes firmware into Kestrova devices from scripts and production lines,
 // several devices at once. See --help.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
+#include <QFileInfo>
+#include <QSocketNotifier>
 #include <QThread>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "cli/report.h"
 #include "firmware/rom_container.h"
 #include "program_info.h"
+#include "protocol/block_frame.h"
 #include "protocol/link/firmware_file.h"
 #include "protocol/link/stop_signals.h"
 #include "serial/Serial.h"
@@ -47,26 +51,53 @@ std::string sha256(const std::string& path) {
     return hash.result().toHex().toStdString();
 }
 
-// One JSON error record; a HEX line's number, which the loader says on a line of its own after
-// the message, is a field of the message's record.
-void printJsonErrors(const std::vector<std::string>& lines) {
-    static const std::string kLineNumber = "Zeile Nr. ";
-    std::vector<QJsonObject> records;
-    for (const std::string& line : lines) {
-        if (line.rfind(kLineNumber, 0) == 0 && !records.empty()) {
-            records.back().insert(QStringLiteral("line"),
-                                  std::atoi(line.c_str() + kLineNumber.size()));
-            continue;
-        }
-        QJsonObject o;
-        o.insert(QStringLiteral("event"), QStringLiteral("error"));
-        o.insert(QStringLiteral("error"), QString::fromStdString(line));
-        records.push_back(o);
+// The SHA-256 of what the device gets: the frame data of blocks 0..244 before scrambling. A HEX
+// file and the ROM file made from it give the same hash.
+std::string imageSha256(const FirmwareStore& store) {
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    uint8_t frame[kFrameDataBytes];
+    for (int block = 0; block < kTransferBlocks; ++block) {
+        packBlock(store.image() + static_cast<std::size_t>(block) * kBlockBytes, frame);
+        hash.addData(QByteArrayView(reinterpret_cast<const char*>(frame), sizeof frame));
     }
-    for (const QJsonObject& o : records)
-        std::printf("%s\n", QJsonDocument(o).toJson(QJsonDocument::Compact).constData());
-    std::fflush(stdout);
+    return hash.result().toHex().toStdString();
 }
+
+// SIGWINCH as a call on the main thread: the handler writes a byte to a pipe the event loop
+// watches, and the terminal's new size goes to the reporter.
+class TerminalSize : public QObject {
+  public:
+    TerminalSize(int fd, Reporter& reporter) : fd_(fd), reporter_(reporter) {
+        report();
+        if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0)
+            return;
+        struct sigaction action {};
+        action.sa_handler = [](int) {
+            const char byte = 1;
+            [[maybe_unused]] ssize_t n = ::write(pipe_[1], &byte, 1);
+        };
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(SIGWINCH, &action, nullptr);
+        auto* notifier = new QSocketNotifier(pipe_[0], QSocketNotifier::Read, this);
+        connect(notifier, &QSocketNotifier::activated, this, [this] {
+            char buffer[16];
+            while (::read(pipe_[0], buffer, sizeof buffer) > 0) {
+            }
+            report();
+        });
+    }
+
+  private:
+    void report() {
+        winsize size{};
+        if (::ioctl(fd_, TIOCGWINSZ, &size) == 0)
+            reporter_.setTerminalSize(size.ws_col, size.ws_row);
+    }
+    static inline int pipe_[2] = {-1, -1};
+    int fd_;
+    Reporter& reporter_;
+};
 
 // The port registry's lines (a port folder or stored port numbers it cannot use) for a run
 // without a reporter.
@@ -113,24 +144,56 @@ int main(int argc, char** argv) {
         return kExitDone;
     }
 
+    // A log file at the file size limit fails its write, as a full disk does; the run goes on.
+    ::signal(SIGXFSZ, SIG_IGN);
+
     // One image for every port, read-only from here on; each write copies its own snapshot.
     FirmwareStore store;
     CollectingLog log;
     FirmwareKind kind = FirmwareKind::Rom;
-    if (!loadFirmwareFile(options.firmware, options.key, store, log, &kind)) {
-        std::vector<std::string> errors;
-        for (const std::string& line : log.lines)
-            if (line.rfind("Lade :", 0) != 0)
-                errors.push_back(line);
-        for (const std::string& line : errors) sayOnStderr(line);
-        if (options.json)
-            printJsonErrors(errors);
-        return kExitFirmware;
-    }
-    FirmwareInfo firmware{options.firmware, sha256(options.firmware),
-                          kind == FirmwareKind::Rom ? "rom" : "hex"};
+    const bool loaded = loadFirmwareFile(options.firmware, options.key, store, log, &kind);
+    const QFileInfo file(QString::fromLocal8Bit(options.firmware.c_str()));
+    FirmwareInfo firmware{file.absoluteFilePath().toLocal8Bit().toStdString(),
+                          sha256(options.firmware),
+                          loaded ? (kind == FirmwareKind::Rom ? "rom" : "hex") : "",
+                          file.exists() ? file.size() : -1, loaded ? imageSha256(store) : ""};
 
     const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    Reporter reporter(options, firmware, terminal, stdout, stderr);
+    if (!reporter.openLog())
+        return kExitUsage;
+    // A log file that does not take the run's first record would lose every board's.
+    std::vector<std::string> arguments;
+    for (const QString& a : QCoreApplication::arguments()) arguments.push_back(a.toStdString());
+    if (!reporter.begin(arguments)) {
+        reporter.end(kExitUsage, false);
+        return kExitUsage;
+    }
+    if (!loaded) {
+        // One error per message; a HEX line's number, which the loader says on a line of its
+        // own after the message, belongs to the message before it.
+        static const std::string kLineNumber = "Zeile Nr. ";
+        std::vector<std::pair<std::string, int>> errors;
+        for (const std::string& line : log.lines) {
+            if (line.rfind("Lade :", 0) == 0)
+                continue;
+            sayOnStderr(line);
+            if (line.rfind(kLineNumber, 0) == 0 && !errors.empty())
+                errors.back().second = std::atoi(line.c_str() + kLineNumber.size());
+            else
+                errors.emplace_back(line, 0);
+        }
+        for (const auto& [text, line] : errors) reporter.error(text, line, true);
+        reporter.end(kExitFirmware, false);
+        return kExitFirmware;
+    }
+    if (!options.expectSha256.empty() && firmware.sha256 != options.expectSha256) {
+        reporter.error("the firmware file " + options.firmware + " has SHA-256 " + firmware.sha256 +
+                       ", not the expected " + options.expectSha256);
+        reporter.end(kExitFirmware, false);
+        return kExitFirmware;
+    }
+
     // Unattended (a script, a pipe) a device that never greets must not hold the run forever.
     const long long waitMs = options.waitMs ? *options.waitMs : (terminal ? -1 : 60000);
 
@@ -142,7 +205,9 @@ int main(int argc, char** argv) {
     }
 
     serial::SerialModule module;
-    Reporter reporter(options, firmware, terminal, stdout, stderr);
+    std::unique_ptr<TerminalSize> size;
+    if (terminal)
+        size = std::make_unique<TerminalSize>(STDOUT_FILENO, reporter);
     // The registry's lines may come from any thread; the reporter takes them on this one.
     serial::COMManager->SetOnLog([&reporter](const std::string& line) {
         if (QThread::currentThread() == reporter.thread())
@@ -150,8 +215,6 @@ int main(int argc, char** argv) {
         else
             serial::PostToObjectThread(&reporter, [&reporter, line] { reporter.warning(line); });
     });
-    if (!reporter.openLog())
-        return kExitUsage;
     // Read into an empty store, a ROM file's data ends at its length.
     const std::string note =
         kind == FirmwareKind::Rom ? romBeyondDevice(options.firmware, store.dataEnd()) : "";
@@ -166,6 +229,6 @@ int main(int argc, char** argv) {
     flasher.start();
     const int code = app.exec();
     serial::COMManager->SetOnLog(nullptr);
-    reporter.summary(code == kExitInterrupted);
+    reporter.end(code, code == kExitInterrupted);
     return code;
 }

@@ -118,9 +118,13 @@ options:
                             --all or --match join
   --json                    one JSON object per line on standard output for every event and
                             every result, and nothing else there
-  --log FILE                append one JSON line per finished device to FILE, on disk before
-                            the next device on that port starts; a result that does not get
-                            there counts as failed, and --loop then takes no further device
+  --log FILE                append the run's records to FILE (its start, each board's start
+                            and result, its end), each on disk before the run goes on; a
+                            result that does not get there counts as failed, and --loop then
+                            takes no further device
+  --tag KEY=VALUE           copied into every record (work order, operator, fixture;
+                            repeatable)
+  --expect-sha256 HASH      refuse a firmware file whose SHA-256 is another (exit 3)
   --list                    list the ports (number, device, USB identity, product, serial
                             number) and exit
   -h, --help                this text
@@ -130,7 +134,7 @@ exit codes:
   0    every device finished
   1    at least one device failed or timed out, or its result is not in the --log file
   2    usage error
-  3    firmware file unreadable or invalid
+  3    firmware file unreadable, invalid or not the expected one
   4    no port could be opened
   130  interrupted (Ctrl-C, SIGTERM, or SIGHUP when the terminal closes)
 
@@ -153,10 +157,12 @@ ParseResult parseOptions(const QStringList& arguments) {
     const QCommandLineOption json(QStringLiteral("json"));
     const QCommandLineOption log(QStringLiteral("log"), {}, QStringLiteral("FILE"));
     const QCommandLineOption list(QStringLiteral("list"));
+    const QCommandLineOption tag(QStringLiteral("tag"), {}, QStringLiteral("KEY=VALUE"));
+    const QCommandLineOption expect(QStringLiteral("expect-sha256"), {}, QStringLiteral("HASH"));
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
     const QCommandLineOption version(QStringLiteral("version"));
     parser.addOptions(
-        {key, match, all, wait, timeout, reset, loop, json, log, list, help, version});
+        {key, match, all, wait, timeout, reset, loop, json, log, list, tag, expect, help, version});
     parser.addPositionalArgument(QStringLiteral("FIRMWARE"), {});
     parser.addPositionalArgument(QStringLiteral("PORT"), {});
 
@@ -226,6 +232,26 @@ ParseResult parseOptions(const QStringList& arguments) {
         o.logFile = parser.value(log).toStdString();
         if (o.logFile.empty())
             return usageError("--log needs a file");
+    }
+    if (parser.isSet(expect)) {
+        o.expectSha256 = lower(parser.value(expect).toStdString());
+        if (!isHexDigits(o.expectSha256, 64))
+            return usageError("--expect-sha256 needs 64 hex digits");
+    }
+    for (const QString& t : parser.values(tag)) {
+        const std::string text = t.toStdString();
+        const std::size_t equals = text.find('=');
+        const std::string name = text.substr(0, equals);
+        // A key a database can take as a column name.
+        const bool plainName = !name.empty() && name.find_first_not_of(
+                                                    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOP"
+                                                    "QRSTUVWXYZ0123456789_.-") == std::string::npos;
+        if (equals == std::string::npos || !plainName)
+            return usageError("--tag needs KEY=VALUE, KEY of letters, digits, _ . -, not " + text);
+        for (const auto& [known, value] : o.tags)
+            if (known == name)
+                return usageError("--tag " + name + " given twice");
+        o.tags.emplace_back(name, text.substr(equals + 1));
     }
     ParseResult r;
     r.options = o;

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kestrova::flash {
@@ -48,6 +49,9 @@ struct Options {
     // Milliseconds; waitMs < 0 means no bound on the wait for a greeting.
     std::optional<long long> waitMs;  // unset: the default, decided by whether stdout is a terminal
     long long timeoutMs = 5000;
+    std::string expectSha256;  // 64 lower-case hex digits; empty: any file
+    // --tag KEY=VALUE in the order given, copied into every record.
+    std::vector<std::pair<std::string, std::string>> tags;
 };
 
 struct ParseResult {

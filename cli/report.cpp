@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QDateTime>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSysInfo>
 #include <QTimer>
+#include <QUuid>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +25,7 @@ namespace {
 
 constexpr int kRedrawMs = 100;
 constexpr int kBarWidth = 20;
+constexpr int kSchemaVersion = 1;  // the records' layout; raised when a field changes meaning
 
 std::string nowIso() {
     return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString();
@@ -32,10 +37,44 @@ std::string seconds(double s) {
     return text;
 }
 
+std::size_t columns(const std::string& text);
+
 std::string padded(std::string text, std::size_t width) {
-    if (text.size() < width)
-        text.append(width - text.size(), ' ');
+    const std::size_t n = columns(text);
+    if (n < width)
+        text.append(width - n, ' ');
     return text;
+}
+
+// Columns a text takes: one per character, counting UTF-8 sequences once.
+std::size_t columns(const std::string& text) {
+    std::size_t n = 0;
+    for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+// The text cut to at most width columns, never inside a character.
+std::string fitColumns(const std::string& text, std::size_t width) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && n++ == width)
+            return text.substr(0, i);
+    }
+    return text;
+}
+
+// A device path shortened from the left, where /dev/serial/by-id/ paths repeat themselves.
+std::string leftCut(const std::string& text, std::size_t width) {
+    if (columns(text) <= width)
+        return text;
+    if (width <= 3)
+        return fitColumns(text, width);
+    std::size_t i = 0;
+    while (i < text.size() && columns(text.substr(i)) > width - 3) {
+        ++i;
+        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    }
+    return "..." + text.substr(i);
 }
 
 bool writeAll(int fd, const std::string& text) {
@@ -80,8 +119,13 @@ Reporter::Reporter(const Options& options, FirmwareInfo firmware, bool terminal,
     : options_(options),
       firmware_(std::move(firmware)),
       terminal_(terminal && !options.json),
+      colour_(terminal_ && qEnvironmentVariable("NO_COLOR").isEmpty() &&
+              qEnvironmentVariable("TERM") != QLatin1String("dumb")),
       out_(out),
-      err_(err) {
+      err_(err),
+      errOnTerminal_(terminal_ && ::isatty(::fileno(err)) == 1),
+      runId_(QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString()) {
+    runTime_.start();
     if (terminal_) {
         redrawTimer_ = new QTimer(this);
         redrawTimer_->setInterval(kRedrawMs);
@@ -94,6 +138,7 @@ Reporter::Reporter(const Options& options, FirmwareInfo firmware, bool terminal,
 }
 
 Reporter::~Reporter() {
+    leaveView();
     if (logFd_ >= 0)
         ::close(logFd_);
 }
@@ -103,10 +148,22 @@ bool Reporter::openLog() {
         return true;
     logFd_ = ::open(options_.logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (logFd_ < 0) {
-        message("cannot open the log file " + options_.logFile + ": " + std::strerror(errno));
+        error("cannot open the log file " + options_.logFile + ": " + std::strerror(errno));
         return false;
     }
     return true;
+}
+
+RunCounts Reporter::counts() const {
+    RunCounts c;
+    for (const DeviceResult& r : results_) {
+        ++c.boards;
+        c.passed += r.ok ? 1 : 0;
+        c.failed += !r.ok && !r.interrupted ? 1 : 0;
+        c.interrupted += !r.ok && r.interrupted ? 1 : 0;
+        c.notLogged += r.logged ? 0 : 1;
+    }
+    return c;
 }
 
 Reporter::Line& Reporter::line(const PortIdentity& id) {
@@ -115,29 +172,118 @@ Reporter::Line& Reporter::line(const PortIdentity& id) {
     return l;
 }
 
-void Reporter::emitJson(const char* event, const PortIdentity* id,
-                        const std::vector<std::pair<const char*, std::string>>& text,
-                        const std::vector<std::pair<const char*, double>>& numbers) {
+// What every record carries: its event and time, the run, the tags, the firmware, and for a
+// port its adapter and the board under way.
+QJsonObject Reporter::record(const char* event, const Line* l) const {
     QJsonObject o;
     o.insert(QStringLiteral("event"), QString::fromLatin1(event));
     o.insert(QStringLiteral("time"), QString::fromStdString(nowIso()));
-    if (id) {
-        o.insert(QStringLiteral("port"), QString::fromStdString(id->port));
-        o.insert(QStringLiteral("device"), QString::fromStdString(id->device));
-        o.insert(QStringLiteral("usb"), QString::fromStdString(id->usb));
-        o.insert(QStringLiteral("serial"), QString::fromStdString(id->serial));
+    o.insert(QStringLiteral("run_id"), QString::fromStdString(runId_));
+    if (l) {
+        o.insert(QStringLiteral("port"), QString::fromStdString(l->id.port));
+        o.insert(QStringLiteral("device"), QString::fromStdString(l->id.device));
+        o.insert(QStringLiteral("usb"), QString::fromStdString(l->id.usb));
+        o.insert(QStringLiteral("serial"), QString::fromStdString(l->id.serial));
+        if (l->board > 0)
+            o.insert(QStringLiteral("board"), l->board);
     }
     o.insert(QStringLiteral("firmware"), QString::fromStdString(firmware_.path));
     o.insert(QStringLiteral("sha256"), QString::fromStdString(firmware_.sha256));
+    if (!options_.tags.empty()) {
+        QJsonObject tags;
+        for (const auto& [name, value] : options_.tags)
+            tags.insert(QString::fromStdString(name), QString::fromStdString(value));
+        o.insert(QStringLiteral("tags"), tags);
+    }
+    return o;
+}
+
+void Reporter::emitRecord(const QJsonObject& o, bool toLog) {
+    if (toLog)
+        logRecord(o, nullptr);
+    if (options_.json)
+        put(out_, QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString() + "\n");
+}
+
+bool Reporter::logRecord(const QJsonObject& o, const PortIdentity* id) {
+    if (logFd_ < 0)
+        return true;
+    const std::string text = QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
+    if (writeAll(logFd_, text + "\n") && ::fsync(logFd_) == 0)
+        return true;
+    // A record that did not get there is not silently lost: it goes to standard error.
+    const std::string why =
+        "cannot write the log file " + options_.logFile + ": " + std::strerror(errno);
+    if (id)
+        warning(*id, why);
+    else
+        warning(why);
+    printAbove(err_, "kestrova-flash: not in the log file: " + text);
+    emit logWriteFailed();
+    return false;
+}
+
+void Reporter::emitJson(const char* event, const PortIdentity* id,
+                        const std::vector<std::pair<const char*, std::string>>& text,
+                        const std::vector<std::pair<const char*, double>>& numbers) {
+    QJsonObject o = record(event, id ? &line(*id) : nullptr);
     for (const auto& [name, value] : text)
         o.insert(QString::fromLatin1(name), QString::fromStdString(value));
     for (const auto& [name, value] : numbers) o.insert(QString::fromLatin1(name), value);
-    put(out_, QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString() + "\n");
+    emitRecord(o, false);
+}
+
+bool Reporter::begin(const std::vector<std::string>& arguments) {
+    QJsonObject o = record("run", nullptr);
+    o.insert(QStringLiteral("schema"), kSchemaVersion);
+    o.insert(QStringLiteral("version"), QCoreApplication::applicationVersion());
+    o.insert(QStringLiteral("host"), QSysInfo::machineHostName());
+    QJsonArray command;
+    for (const std::string& a : arguments) command.append(QString::fromStdString(a));
+    o.insert(QStringLiteral("command"), command);
+    o.insert(QStringLiteral("kind"), QString::fromStdString(firmware_.kind));
+    o.insert(QStringLiteral("length"), static_cast<double>(firmware_.length));
+    o.insert(QStringLiteral("image_sha256"), QString::fromStdString(firmware_.imageSha256));
+    const bool logged = logRecord(o, nullptr);
+    emitRecord(o, false);
+    return logged;
+}
+
+void Reporter::error(const std::string& text, int lineNumber, bool said) {
+    QJsonObject o = record("error", nullptr);
+    o.insert(QStringLiteral("error"), QString::fromStdString(text));
+    if (lineNumber > 0)
+        o.insert(QStringLiteral("line"), lineNumber);
+    emitRecord(o, true);
+    if (!said)
+        printAbove(err_, "kestrova-flash: " + text);
+}
+
+void Reporter::end(int exitCode, bool interrupted) {
+    summary(interrupted);
+    const RunCounts c = counts();
+    QJsonObject o = record("run_end", nullptr);
+    o.insert(QStringLiteral("exit_code"), exitCode);
+    o.insert(QStringLiteral("boards"), c.boards);
+    o.insert(QStringLiteral("passed"), c.passed);
+    o.insert(QStringLiteral("failed"), c.failed);
+    o.insert(QStringLiteral("interrupted"), c.interrupted);
+    o.insert(QStringLiteral("not_logged"), c.notLogged);
+    o.insert(QStringLiteral("seconds"), std::round(runTime_.elapsed() / 100.0) / 10);
+    emitRecord(o, true);
 }
 
 void Reporter::state(const PortIdentity& id, PortState state, int blocks,
                      const std::string& detail) {
     Line& l = line(id);
+    // A board begins with its write: it gets the next number, and its start is on disk before
+    // anything is sent, so a crash leaves a trace of the board in progress.
+    const bool begins = state == PortState::Writing && l.state != PortState::Writing;
+    if (begins) {
+        l.board = ++boards_;
+        l.verdict = PortState::Waiting;
+        l.verdictText.clear();
+    }
     l.state = state;
     l.blocks = blocks;
     l.detail = detail;
@@ -147,12 +293,19 @@ void Reporter::state(const PortIdentity& id, PortState state, int blocks,
     }
     if (state == PortState::Waiting || state == PortState::Writing)
         l.shownTenth = state == PortState::Writing ? 0 : -1;
+    if (begins) {
+        QJsonObject o = record("started", &l);
+        o.insert(QStringLiteral("started"), o.value(QStringLiteral("time")));
+        logRecord(o, &id);
+        emitRecord(o, false);
+    }
     if (options_.json) {
         emitJson("state", &id, {{"state", stateName(state)}, {"detail", detail}},
                  {{"blocks", blocks}});
     } else if (terminal_) {
         dirty_ = true;
-    } else {
+    } else if (state == PortState::Waiting || state == PortState::Writing) {
+        // The end of a board is its result's line.
         std::string text = id.port + " " + stateName(state);
         if (state != PortState::Waiting)
             text += " " + std::to_string(blocks) + "/" + std::to_string(kTransferBlocks);
@@ -189,37 +342,45 @@ void Reporter::progress(const PortIdentity& id, int blocks, int lastBlock, doubl
     }
 }
 
-void Reporter::result(const DeviceResult& r) {
-    results_.push_back(r);
-    QJsonObject o;
-    o.insert(QStringLiteral("event"), QStringLiteral("result"));
-    o.insert(QStringLiteral("time"), QString::fromStdString(nowIso()));
+void Reporter::result(const DeviceResult& given) {
+    Line& l = line(given.id);
+    // A board that never began (no greeting, a port that would not open) is numbered too.
+    if (l.board == 0)
+        l.board = ++boards_;
+    results_.push_back(given);
+    DeviceResult& r = results_.back();
+    r.board = l.board;
+    const PortState end = resultState(r);
+    l.verdict = end;
+    l.verdictBlocks = r.blocks;
+    l.verdictText = r.ok ? "done " + seconds(r.seconds)
+                         : std::string(end == PortState::Failed ? "FAILED" : "INTERRUPTED") +
+                               (r.error.empty() ? "" : ": " + r.error);
+    (r.ok ? l.passed : l.failed) += 1;
+    dirty_ = terminal_;
+
+    QJsonObject o = record("result", &l);
     o.insert(QStringLiteral("started"), QString::fromStdString(r.started));
-    o.insert(QStringLiteral("port"), QString::fromStdString(r.id.port));
-    o.insert(QStringLiteral("device"), QString::fromStdString(r.id.device));
-    o.insert(QStringLiteral("usb"), QString::fromStdString(r.id.usb));
-    o.insert(QStringLiteral("serial"), QString::fromStdString(r.id.serial));
-    o.insert(QStringLiteral("firmware"), QString::fromStdString(firmware_.path));
-    o.insert(QStringLiteral("sha256"), QString::fromStdString(firmware_.sha256));
-    o.insert(QStringLiteral("state"), QString::fromLatin1(stateName(resultState(r))));
+    o.insert(QStringLiteral("state"), QString::fromLatin1(stateName(end)));
     o.insert(QStringLiteral("blocks"), r.blocks);
     o.insert(QStringLiteral("block"), r.lastBlock);
     o.insert(QStringLiteral("seconds"), std::round(r.seconds * 1000) / 1000);
     o.insert(QStringLiteral("write_seconds"), std::round(r.writeSeconds * 1000) / 1000);
     o.insert(QStringLiteral("error"), QString::fromStdString(r.error));
-    const std::string record = QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
-    // On disk before the port takes its next device, so a crash loses no result. A record that
-    // did not get there is not silently lost: it goes to standard error, and the device counts
-    // as failed, since a line that keeps records must not run on without them.
-    if (logFd_ >= 0 && (!writeAll(logFd_, record + "\n") || ::fsync(logFd_) != 0)) {
-        const std::string why = std::strerror(errno);
-        results_.back().logged = false;
-        warning(r.id, "cannot write the log file " + options_.logFile + ": " + why);
-        printAbove(err_, "kestrova-flash: not in the log file: " + record);
-        emit logWriteFailed();
+    l.board = 0;
+    // On disk before the port takes its next device, so a crash loses no result. A device
+    // whose record did not get there counts as failed, since a line that keeps records must
+    // not run on without them.
+    if (!logRecord(o, &r.id))
+        r.logged = false;
+    emitRecord(o, false);
+    if (!options_.json && !terminal_) {
+        // One line per board, its verdict.
+        std::string text = r.id.port + " " + stateName(end) + " " + std::to_string(r.blocks) + "/" +
+                           std::to_string(kTransferBlocks);
+        text += r.ok ? " in " + seconds(r.seconds) : ": " + r.error;
+        put(out_, text + "\n");
     }
-    if (options_.json)
-        put(out_, record + "\n");
 }
 
 void Reporter::warning(const PortIdentity& id, const std::string& text) {
@@ -243,14 +404,14 @@ void Reporter::message(const std::string& text) {
 }
 
 void Reporter::printAbove(std::FILE* stream, const std::string& text) {
-    if (terminal_ && drawn_ > 0) {
-        put(out_, "\x1b[" + std::to_string(drawn_) + "A\x1b[J");
-        drawn_ = 0;
+    // Standard error on the same terminal would scribble over the view: it waits, shown in the
+    // view meanwhile, for the view to end.
+    if (inView_ && (stream == out_ || errOnTerminal_)) {
+        held_.push_back(text);
         dirty_ = true;
+        return;
     }
     put(stream, text + "\n");
-    if (terminal_)
-        redraw();
 }
 
 void Reporter::put(std::FILE* stream, const std::string& text) {
@@ -266,47 +427,214 @@ void Reporter::put(std::FILE* stream, const std::string& text) {
                       "); the run goes on\n");
 }
 
-std::string Reporter::render(const Line& l, std::size_t deviceWidth, std::size_t stateWidth) const {
-    std::string text = padded(l.id.port, 6) + padded(l.id.device, deviceWidth) + " " +
-                       padded(stateName(l.state), stateWidth);
-    const int filled = l.blocks * kBarWidth / kTransferBlocks;
-    char count[32];
-    std::snprintf(count, sizeof count, " %3d/%d", l.blocks, kTransferBlocks);
-    text += std::string(count) + " [" + std::string(static_cast<std::size_t>(filled), '#') +
-            std::string(static_cast<std::size_t>(kBarWidth - filled), '.') + "]";
-    if (l.state == PortState::Writing && l.rate > 0) {
-        char tail[64];
-        std::snprintf(tail, sizeof tail, " %6.0f B/s  %4.0f s left", l.rate,
-                      l.left < 0 ? 0.0 : l.left);
-        text += tail;
-    }
-    if (!l.detail.empty())
-        text += "  " + l.detail;
+void Reporter::setTerminalSize(int columns, int rows) {
+    columns_ = columns > 0 ? columns : 80;
+    rows_ = rows > 0 ? rows : 24;
+    if (inView_)
+        redraw();
+}
+
+// COM1, COM2, ... COM10 by number; ports named by a path after them.
+std::vector<const Reporter::Line*> Reporter::sortedLines() const {
+    std::vector<const Line*> out;
+    for (const auto& entry : lines_) out.push_back(&entry.second);
+    const auto number = [](const Line* l) {
+        const std::string& p = l->id.port;
+        if (p.size() > 3 && p.compare(0, 3, "COM") == 0 &&
+            p.find_first_not_of("0123456789", 3) == std::string::npos)
+            return std::stoi(p.substr(3));
+        return 1000;
+    };
+    std::stable_sort(out.begin(), out.end(),
+                     [&](const Line* a, const Line* b) { return number(a) < number(b); });
+    return out;
+}
+
+std::string Reporter::totalLine() const {
+    int writing = 0;
+    for (const auto& entry : lines_) writing += entry.second.state == PortState::Writing;
+    const RunCounts c = counts();
+    std::string text = "total: " + std::to_string(c.passed) + " passed, " +
+                       std::to_string(c.failed + c.interrupted) + " failed, " +
+                       std::to_string(writing) + " writing";
     return text;
 }
 
-void Reporter::redraw() {
-    std::string block;
-    if (drawn_ > 0)
-        block += "\x1b[" + std::to_string(drawn_) + "A";
-    // Columns as wide as their longest entry, so a long device path (/dev/serial/by-id/...)
-    // does not run into the state.
-    std::size_t deviceWidth = 14;
-    std::size_t stateWidth = 8;
-    for (const auto& entry : lines_) {
-        deviceWidth = std::max(deviceWidth, entry.second.id.device.size());
-        stateWidth = std::max(stateWidth, std::strlen(stateName(entry.second.state)));
+// One port's line: number, device (shortened from the left), its passed and failed boards, and
+// its state: the write under way with its bar, or the last board's verdict, or waiting. What
+// does not fit goes: first the rate, then the bar, then the device.
+Reporter::Drawn Reporter::render(const Line& l, std::size_t portWidth, std::size_t deviceWidth,
+                                 std::size_t width) const {
+    Drawn d;
+    d.text = padded(l.id.port, portWidth + 1);
+    if (deviceWidth > 0)
+        d.text += padded(leftCut(l.id.device, deviceWidth), deviceWidth + 1);
+    char counts[32];
+    std::snprintf(counts, sizeof counts, "%4d %4d  ", l.passed, l.failed);
+    d.text += counts;
+    const std::size_t room = width > columns(d.text) ? width - columns(d.text) : 0;
+    char count[32];
+    if (l.state == PortState::Writing) {
+        std::snprintf(count, sizeof count, "writing %3d/%d", l.blocks, kTransferBlocks);
+        std::string state = count;
+        const int filled = l.blocks * kBarWidth / kTransferBlocks;
+        const std::string bar = " [" + std::string(static_cast<std::size_t>(filled), '#') +
+                                std::string(static_cast<std::size_t>(kBarWidth - filled), '.') +
+                                "]";
+        std::string rate;
+        if (l.rate > 0) {
+            char tail[64];
+            std::snprintf(tail, sizeof tail, " %6.0f B/s %4.0f s left", l.rate,
+                          l.left < 0 ? 0.0 : l.left);
+            rate = tail;
+        }
+        if (columns(state + bar) <= room)
+            state += bar;
+        if (columns(state + rate) <= room)
+            state += rate;
+        d.text += state;
+    } else if (l.verdict != PortState::Waiting) {
+        d.colourFrom = d.text.size();
+        if (l.verdict == PortState::Done) {
+            d.text += l.verdictText;
+            d.colour = "\x1b[32m";
+        } else {
+            std::snprintf(count, sizeof count, " %d/%d", l.verdictBlocks, kTransferBlocks);
+            const std::size_t colon = l.verdictText.find(':');
+            d.text += l.verdictText.substr(0, colon) + count +
+                      (colon == std::string::npos ? "" : l.verdictText.substr(colon));
+            d.colour = "\x1b[31m";
+        }
+        d.colourLength = d.text.size() - d.colourFrom;
+    } else {
+        d.text += stateName(l.state);
+        if (!l.detail.empty())
+            d.text += ": " + l.detail;
     }
-    for (const auto& entry : lines_)
-        block += "\r\x1b[2K" + render(entry.second, deviceWidth, stateWidth) + "\n";
-    put(out_, block);
-    drawn_ = static_cast<int>(lines_.size());
+    const std::size_t before = d.text.size();
+    d.text = fitColumns(d.text, width);
+    if (d.text.size() < before && d.colour)
+        d.colourLength = d.text.size() > d.colourFrom ? d.text.size() - d.colourFrom : 0;
+    return d;
+}
+
+std::string Reporter::paint(const Drawn& d) const {
+    if (!colour_ || !d.colour || d.colourLength == 0)
+        return d.text;
+    return d.text.substr(0, d.colourFrom) + d.colour + d.text.substr(d.colourFrom, d.colourLength) +
+           "\x1b[0m" + d.text.substr(d.colourFrom + d.colourLength);
+}
+
+// The whole view, drawn from the top of the second screen, every line cleared to its end and
+// the rest of the screen below it cleared: nothing of an earlier drawing stays. The last
+// column is never written, so no terminal wraps a line.
+void Reporter::redraw() {
+    if (outGone_)
+        return;
+    const std::size_t width = static_cast<std::size_t>(std::max(columns_ - 1, 1));
+    const std::size_t rows = static_cast<std::size_t>(std::max(rows_, 1));
+    const std::vector<const Line*> sorted = sortedLines();
+    std::vector<std::string> out;
+
+    std::size_t portWidth = 4;
+    std::size_t deviceWidth = 6;
+    for (const Line* l : sorted) {
+        portWidth = std::max(portWidth, columns(l->id.port));
+        deviceWidth = std::max(deviceWidth, columns(l->id.device));
+    }
+    // The device gives way to the state, which keeps 30 columns; none when that leaves it
+    // fewer than 8.
+    const std::size_t fixed = portWidth + 1 + 11 + 30;
+    deviceWidth = std::min(deviceWidth, width > fixed + 1 ? width - fixed - 1 : 0);
+    if (deviceWidth < 8)
+        deviceWidth = 0;
+    const std::size_t heldShown = std::min<std::size_t>(held_.size(), 2);
+
+    if (sorted.size() + 2 + heldShown <= rows) {
+        std::string header = padded("PORT", portWidth + 1);
+        if (deviceWidth > 0)
+            header += padded("DEVICE", deviceWidth + 1);
+        header += "PASS FAIL  STATE";
+        out.push_back(fitColumns(header, width));
+        for (const Line* l : sorted)
+            out.push_back(paint(render(*l, portWidth, deviceWidth, width)));
+    } else {
+        // More ports than rows: one cell per port (its number and state or percent), then the
+        // ports whose last board failed, as many as fit.
+        constexpr std::size_t kCell = 9;
+        const std::size_t perRow = std::max<std::size_t>(width / kCell, 1);
+        std::string row;
+        std::size_t inRow = 0;
+        std::vector<const Line*> failing;
+        for (const Line* l : sorted) {
+            std::string name =
+                l->id.port.compare(0, 3, "COM") == 0 ? l->id.port.substr(3) : l->id.port;
+            std::string state;
+            Drawn cell;
+            if (l->state == PortState::Writing) {
+                state = std::to_string(l->blocks * 100 / kTransferBlocks) + "%";
+            } else if (l->verdict == PortState::Done) {
+                state = "ok";
+                cell.colour = "\x1b[32m";
+            } else if (l->verdict != PortState::Waiting) {
+                state = "FAIL";
+                cell.colour = "\x1b[31m";
+                failing.push_back(l);
+            } else {
+                state = "wait";
+            }
+            name = fitColumns(name, 3);
+            cell.text = padded(std::string(3 - columns(name), ' ') + name + " " + state, kCell);
+            cell.colourFrom = 4;
+            cell.colourLength = state.size();
+            row += paint(cell);
+            if (++inRow == perRow) {
+                out.push_back(row);
+                row.clear();
+                inRow = 0;
+            }
+        }
+        if (!row.empty())
+            out.push_back(row);
+        const std::size_t keep = rows > 1 ? rows - 1 : 0;  // the total line
+        if (out.size() > keep)
+            out.resize(keep);
+        for (const Line* l : failing) {
+            if (out.size() + 1 + heldShown > keep)
+                break;
+            out.push_back(paint(render(*l, portWidth, 0, width)));
+        }
+    }
+    for (std::size_t i = held_.size() - heldShown; i < held_.size(); ++i)
+        if (out.size() + 1 < rows)
+            out.push_back(fitColumns(held_[i], width));
+    if (out.size() < rows)
+        out.push_back(fitColumns(totalLine(), width));
+
+    std::string screen = inView_ ? "\x1b[H" : "\x1b[?1049h\x1b[?25l\x1b[H";
+    inView_ = true;
+    for (std::size_t i = 0; i < out.size(); ++i)
+        screen += out[i] + "\x1b[K" + (i + 1 < out.size() ? "\r\n" : "");
+    screen += "\x1b[J";
+    put(out_, screen);
     dirty_ = false;
 }
 
-void Reporter::summary(bool interrupted) {
-    if (terminal_ && dirty_)
+void Reporter::leaveView() {
+    if (!inView_)
+        return;
+    if (dirty_)
         redraw();
+    inView_ = false;
+    put(out_, "\x1b[?25h\x1b[?1049l");
+    std::vector<std::string> held;
+    held.swap(held_);
+    for (const std::string& text : held) put(err_, text + "\n");
+}
+
+void Reporter::summary(bool interrupted) {
+    // The view goes; the summary is what stays on the terminal.
+    leaveView();
     // With --json, standard output holds records only.
     std::FILE* to = options_.json ? err_ : out_;
     // Columns as wide as their longest entry: a port named by its device path, a long serial

@@ -10,6 +10,7 @@
 
 #include "cli/options.h"
 
+class QJsonObject;
 class QTimer;
 
 namespace kestrova::flash {
@@ -38,15 +39,27 @@ struct DeviceResult {
     double seconds = 0;       // greeting to end
     double writeSeconds = 0;  // first block request to "FERTIG!"
     std::string started;      // ISO 8601 UTC
+    int board = 0;            // the board's number in the run, given by the reporter
 };
 
 // done, failed or interrupted.
 PortState resultState(const DeviceResult& result);
 
 struct FirmwareInfo {
-    std::string path;
-    std::string sha256;
-    std::string kind;  // "rom" or "hex"
+    std::string path;         // made absolute
+    std::string sha256;       // of the file; empty when it cannot be read
+    std::string kind;         // "rom" or "hex"; empty when the file did not load
+    long long length = -1;    // the file's bytes; -1 when it cannot be read
+    std::string imageSha256;  // of the frame data of blocks 0..244, as the device gets them
+};
+
+// Counts of a run's boards by their end.
+struct RunCounts {
+    int boards = 0;
+    int passed = 0;
+    int failed = 0;
+    int interrupted = 0;
+    int notLogged = 0;
 };
 
 // Everything the user or a script sees: progress lines (redrawn in place on a terminal, plain
@@ -60,6 +73,17 @@ class Reporter : public QObject {
 
     // Opens the --log file for appending; false with a message on the error stream.
     bool openLog();
+    // The run's first record (JSON stream and --log file); false, with a message, when the log
+    // file does not take it.
+    bool begin(const std::vector<std::string>& arguments);
+    // One failure that belongs to no board (the firmware file, the log file): one `error`
+    // record, and the text on standard error unless the caller said it there already; line > 0
+    // names a HEX file's line.
+    void error(const std::string& text, int line = 0, bool said = false);
+    // The summary, then the run's last record.
+    void end(int exitCode, bool interrupted);
+    // The terminal's size; a change redraws the view.
+    void setTerminalSize(int columns, int rows);
 
     void state(const PortIdentity& id, PortState state, int blocks, const std::string& detail);
     // A block's frame went out; lines and records only at each tenth of the write.
@@ -78,6 +102,8 @@ class Reporter : public QObject {
     void summary(bool interrupted);
 
     const std::vector<DeviceResult>& results() const { return results_; }
+    RunCounts counts() const;
+    const std::string& runId() const { return runId_; }
 
   signals:
     void logWriteFailed();
@@ -91,8 +117,26 @@ class Reporter : public QObject {
         double left = -1;
         std::string detail;
         int shownTenth = -1;
+        int board = 0;  // the board under way; 0 between boards
+        // The last board's end, on view until the next board starts writing.
+        PortState verdict = PortState::Waiting;  // Waiting: no board ended yet
+        int verdictBlocks = 0;
+        std::string verdictText;
+        int passed = 0;
+        int failed = 0;
+    };
+    // A line of the view: its text fits the width; one stretch of it may be coloured.
+    struct Drawn {
+        std::string text;
+        std::size_t colourFrom = 0;
+        std::size_t colourLength = 0;
+        const char* colour = nullptr;
     };
     Line& line(const PortIdentity& id);
+    QJsonObject record(const char* event, const Line* l) const;
+    void emitRecord(const QJsonObject& record, bool toLog);
+    // On disk before this returns; false (with a warning) when the file did not take it.
+    bool logRecord(const QJsonObject& record, const PortIdentity* id);
     void emitJson(const char* event, const PortIdentity* id,
                   const std::vector<std::pair<const char*, std::string>>& text,
                   const std::vector<std::pair<const char*, double>>& numbers);
@@ -101,19 +145,34 @@ class Reporter : public QObject {
     // written no more, and the run goes on without it.
     void put(std::FILE* stream, const std::string& text);
     void redraw();
-    std::string render(const Line& l, std::size_t deviceWidth, std::size_t stateWidth) const;
+    void leaveView();
+    std::vector<const Line*> sortedLines() const;
+    Drawn render(const Line& l, std::size_t portWidth, std::size_t deviceWidth,
+                 std::size_t width) const;
+    std::string paint(const Drawn& d) const;
+    std::string totalLine() const;
 
     const Options options_;
     const FirmwareInfo firmware_;
     const bool terminal_;
+    const bool colour_;
     std::FILE* out_;
     std::FILE* err_;
+    const bool errOnTerminal_;
+    const std::string runId_;
+    QElapsedTimer runTime_;
     int logFd_ = -1;
-    std::map<std::string, Line> lines_;  // by port name, drawn in this order
+    std::map<std::string, Line> lines_;  // by port name
     std::vector<DeviceResult> results_;
+    int boards_ = 0;  // boards numbered so far
     QTimer* redrawTimer_ = nullptr;
     bool dirty_ = false;
-    int drawn_ = 0;  // lines of the progress block on the terminal
+    // The view is drawn on the terminal's second screen while the run lasts, so nothing of it
+    // stays in the scrollback; what goes to standard error meanwhile waits in held_.
+    bool inView_ = false;
+    std::vector<std::string> held_;
+    int columns_ = 80;
+    int rows_ = 24;
     bool outGone_ = false;
     bool errGone_ = false;
 };

@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +27,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/terminal_screen.h"
 
 namespace kestrova::cli_test {
 
@@ -112,6 +116,7 @@ class Process {
         closeOutPipe();
     }
     int outPipe() const { return outPipe_; }
+    pid_t pid() const { return pid_; }
     void closeOutPipe() {
         if (outPipe_ >= 0)
             ::close(outPipe_);
@@ -149,47 +154,102 @@ class Process {
     std::string out_, err_;
 };
 
-// Runs a program with its standard output on a pseudo-terminal, as in a user's terminal, and
-// returns what it wrote there once it exited (within timeoutMs), with its exit code.
-inline std::string runOnTerminal(const std::string& program, const std::vector<std::string>& args,
-                                 const std::string& portDir, int& exitCode, int timeoutMs = 60000) {
-    int master = -1;
-    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-        ::setenv("KESTROVA_PORT_DIR", portDir.c_str(), 1);
-        execProgram(program, args);
-    }
-    std::string out;
-    exitCode = -1;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    // Read until the program has exited and its output is drained (EIO once no slave is open).
-    for (bool exited = false; Clock::now() < deadline;) {
-        pollfd p{master, POLLIN, 0};
-        if (::poll(&p, 1, 20) > 0) {
-            char buffer[4096];
-            const ssize_t got = ::read(master, buffer, sizeof buffer);
-            if (got > 0) {
-                out.append(buffer, static_cast<std::size_t>(got));
-                continue;
+// A program with its standard output and error on a pseudo-terminal of a given size, as in a
+// user's terminal; what it writes goes through a TerminalScreen.
+class TerminalProcess {
+  public:
+    TerminalProcess(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& portDir, int columns, int rows,
+                    const std::map<std::string, std::string>& env = {})
+        : screen_(columns, rows) {
+        winsize size{};
+        size.ws_col = static_cast<unsigned short>(columns);
+        size.ws_row = static_cast<unsigned short>(rows);
+        pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
+        if (pid_ == 0) {
+            ::setenv("KESTROVA_PORT_DIR", portDir.c_str(), 1);
+            for (const auto& [name, value] : env) {
+                if (value.empty())
+                    ::unsetenv(name.c_str());
+                else
+                    ::setenv(name.c_str(), value.c_str(), 1);
             }
-            if (exited)
-                break;
-        }
-        int status = 0;
-        if (!exited && ::waitpid(pid, &status, WNOHANG) == pid) {
-            exited = true;
-            exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        } else if (exited && !(p.revents & POLLIN)) {
-            break;
+            execProgram(program, args);
         }
     }
-    if (exitCode < 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
+    ~TerminalProcess() {
+        if (code_ < 0 && pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(master_);
     }
-    ::close(master);
-    return out;
-}
+    TerminalProcess(const TerminalProcess&) = delete;
+    TerminalProcess& operator=(const TerminalProcess&) = delete;
+
+    // Reads what is there, waiting up to ms for the first byte; false once nothing more comes
+    // (the program ended and its output is drained).
+    bool pump(int ms) {
+        pollfd p{master_, POLLIN, 0};
+        if (::poll(&p, 1, ms) <= 0)
+            return true;
+        char buffer[4096];
+        const ssize_t got = ::read(master_, buffer, sizeof buffer);
+        if (got <= 0)
+            return false;  // EIO: no slave is open any more
+        const std::string chunk(buffer, static_cast<std::size_t>(got));
+        out_ += chunk;
+        screen_.feed(chunk);
+        return true;
+    }
+    // Reads until `done` holds for the screen (false after timeoutMs or at the output's end).
+    bool waitUntil(const std::function<bool(const kestrova::testing::TerminalScreen&)>& done,
+                   int timeoutMs) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!done(screen_)) {
+            if (Clock::now() >= deadline || !pump(20))
+                return false;
+        }
+        return true;
+    }
+    // The terminal's new size: the program gets SIGWINCH.
+    void resize(int columns, int rows) {
+        winsize size{};
+        size.ws_col = static_cast<unsigned short>(columns);
+        size.ws_row = static_cast<unsigned short>(rows);
+        screen_.resize(columns, rows);
+        ::ioctl(master_, TIOCSWINSZ, &size);
+    }
+    void signal(int sig) { ::kill(pid_, sig); }
+    // Reads to the end of the output; the exit code, or -1 after timeoutMs.
+    int finish(int timeoutMs = 60000) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (Clock::now() < deadline && pump(20)) {
+            int status = 0;
+            if (code_ < 0 && ::waitpid(pid_, &status, WNOHANG) == pid_)
+                code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        // The output ends a moment before the process does.
+        waitFor(
+            [this] {
+                int status = 0;
+                if (code_ < 0 && ::waitpid(pid_, &status, WNOHANG) == pid_)
+                    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return code_ >= 0;
+            },
+            5000);
+        return code_;
+    }
+    const kestrova::testing::TerminalScreen& screen() const { return screen_; }
+    const std::string& out() const { return out_; }
+
+  private:
+    pid_t pid_ = -1;
+    int master_ = -1;
+    int code_ = -1;
+    std::string out_;
+    kestrova::testing::TerminalScreen screen_;
+};
 
 // The JSON records on a standard output; a line that is not a JSON object makes `ok` false.
 inline std::vector<QJsonObject> jsonLines(const std::string& text, bool* ok = nullptr) {

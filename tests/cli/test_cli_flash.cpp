@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QString>
+#include <QSysInfo>
 
 #include <map>
 #include <memory>
@@ -88,7 +90,12 @@ TEST_P(CliOneDevice, WritesTheWholeFirmwareAndSaysDone) {
     // Plain lines when standard output is no terminal: each state and each tenth.
     EXPECT_EQ(std::count(out.begin(), out.end(), "COM1 waiting"), 1) << run->out();
     EXPECT_NE(std::find(out.begin(), out.end(), "COM1 writing 123/245 (50 %)"), out.end());
-    EXPECT_NE(std::find(out.begin(), out.end(), "COM1 done 245/245"), out.end());
+    // The board's verdict: one line.
+    EXPECT_EQ(std::count_if(out.begin(), out.end(),
+                            [](const std::string& l) { return l.rfind("COM1 done", 0) == 0; }),
+              1)
+        << run->out();
+    EXPECT_NE(run->out().find("\nCOM1 done 245/245 in "), std::string::npos) << run->out();
     EXPECT_NE(run->out().find("1 of 1 devices done"), std::string::npos);
     EXPECT_EQ(run->err(), "");
 }
@@ -198,6 +205,22 @@ INSTANTIATE_TEST_SUITE_P(
                  "kann nicht geöffnet werden: Datei oder Ordner nicht gefunden"},
         ExitCase{"badHexLine", {"@bad.hex", "COM1"}, 3, "Checksumme stimmt nicht"},
         ExitCase{"romCutShort", {"@short.rom", "COM1"}, 3, "ist kein Vielfaches von 512"},
+        ExitCase{"notTheExpectedFile",
+                 {"@rom", "COM1", "--expect-sha256", std::string(64, 'a')},
+                 3,
+                 ", not the expected aaaa"},
+        ExitCase{"expectedHashMalformed",
+                 {"@rom", "COM1", "--expect-sha256", "abc"},
+                 2,
+                 "--expect-sha256 needs 64 hex digits"},
+        ExitCase{"tagWithoutValue", {"@rom", "COM1", "--tag", "operator"}, 2, "--tag needs"},
+        ExitCase{
+            "tagTwice", {"@rom", "COM1", "--tag", "a=1", "--tag", "a=2"}, 2, "--tag a given twice"},
+        // A log file that does not take the run's start: nothing is written to any device.
+        ExitCase{"logTakesNothing",
+                 {"--log", "/dev/full", "@rom", "COM1"},
+                 2,
+                 "cannot write the log file /dev/full: "},
         ExitCase{"portNotPresent", {"@rom", "COM7"}, 4, ""},
         ExitCase{"pathNotAPort", {"@rom", "/dev/null"}, 4, ""}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -227,9 +250,14 @@ TEST_F(CliFlash, FirmwareErrorIsOneJsonRecord) {
         auto run = flash({"--json", c.file, "COM1"});
         EXPECT_EQ(run->wait(), 3);
         bool allJson = false;
-        const std::vector<QJsonObject> records = jsonLines(run->out(), &allJson);
+        const std::vector<QJsonObject> all = jsonLines(run->out(), &allJson);
         EXPECT_TRUE(allJson) << run->out();
-        ASSERT_EQ(records.size(), 1u) << run->out();
+        // The run's first and last records around it.
+        ASSERT_EQ(all.size(), 3u) << run->out();
+        EXPECT_EQ(all.front()["event"].toString(), "run");
+        EXPECT_EQ(all.back()["event"].toString(), "run_end");
+        EXPECT_EQ(all.back()["exit_code"].toInt(), 3);
+        const std::vector<QJsonObject> records{all[1]};
         EXPECT_EQ(records[0]["event"].toString(), "error");
         EXPECT_TRUE(records[0]["error"].toString().startsWith(c.error)) << run->out();
         EXPECT_EQ(records[0].contains("line"), c.line != 0) << run->out();
@@ -348,6 +376,9 @@ TEST_F(CliFlash, JsonRecordsAndNothingElse) {
     std::vector<std::string> states;
     int progress = 0;
     for (const QJsonObject& r : records) {
+        EXPECT_EQ(r["run_id"], records.front()["run_id"]);
+        if (r["event"] == "run" || r["event"] == "run_end")
+            continue;
         EXPECT_EQ(r["port"].toString().toStdString(), "COM1");
         EXPECT_EQ(r["device"].toString().toStdString(), target);
         EXPECT_EQ(r["firmware"].toString().toStdString(), rom_);
@@ -360,7 +391,9 @@ TEST_F(CliFlash, JsonRecordsAndNothingElse) {
     }
     EXPECT_EQ(states, (std::vector<std::string>{"waiting", "writing", "done"}));
     EXPECT_EQ(progress, 10);
-    const QJsonObject& result = records.back();
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(records.back()["event"].toString(), "run_end");
+    const QJsonObject& result = records[records.size() - 2];
     EXPECT_EQ(result["event"].toString(), "result");
     EXPECT_EQ(result["state"].toString(), "done");
     EXPECT_EQ(result["blocks"].toInt(), 245);
@@ -369,6 +402,91 @@ TEST_F(CliFlash, JsonRecordsAndNothingElse) {
     EXPECT_GT(result["write_seconds"].toDouble(), 0);
     // The summary goes to standard error with --json.
     EXPECT_NE(run->err().find("1 of 1 devices done"), std::string::npos) << run->err();
+}
+
+// ---- the run's records
+
+// What the device gets, computed here: three bytes of each word of blocks 0..244.
+std::string sentImageSha256(const kestrova::testing::Bytes& image) {
+    QByteArray sent;
+    for (std::size_t i = 0; i < 245 * 4096; i += 4)
+        sent.append(reinterpret_cast<const char*>(&image[i]), 3);
+    return QCryptographicHash::hash(sent, QCryptographicHash::Sha256).toHex().toStdString();
+}
+
+// The run record names the firmware alike whatever file carries it: a ROM file, the HEX file
+// of the same image, a path given relative. No port is there (exit 4); the record comes first.
+TEST_F(CliFlash, RunRecordNamesTheFirmwareSent) {
+    const std::string relative =
+        QDir::current().relativeFilePath(QString::fromStdString(rom_)).toStdString();
+    const struct {
+        std::string given, absolute, kind;
+    } cases[] = {{rom_, rom_, "rom"}, {hex_, hex_, "hex"}, {relative, rom_, "rom"}};
+    for (const auto& c : cases) {
+        auto run = flash({"--json", c.given, "COM7"});
+        EXPECT_EQ(run->wait(), 4) << run->err();
+        const std::vector<QJsonObject> records = jsonLines(run->out());
+        ASSERT_FALSE(records.empty()) << run->out();
+        const QJsonObject& first = records.front();
+        EXPECT_EQ(first["event"].toString(), "run");
+        EXPECT_EQ(first["firmware"].toString().toStdString(), c.absolute);
+        EXPECT_EQ(first["kind"].toString().toStdString(), c.kind);
+        EXPECT_EQ(first["length"].toInteger(), static_cast<qint64>(readText(c.absolute).size()));
+        EXPECT_EQ(first["sha256"].toString().toStdString(), fileSha256(c.absolute));
+        EXPECT_EQ(first["image_sha256"].toString().toStdString(), sentImageSha256(firmware_))
+            << c.given;
+    }
+}
+
+// A run's records as a database takes them: the run first, the run's end last with its exit
+// code and counts; the run id and the tags in every record; every board numbered, its start on
+// disk before its result.
+TEST_F(CliFlash, RecordsFrameTheRunAndNumberItsBoards) {
+    auto devices = sims(2, {{2, "silent-after:20"}});
+    const std::string log = ws_.path("results.jsonl");
+    const std::vector<std::string> args{
+        "--json",         "--log", log,         "--tag", "work_order=WO-7",
+        "--tag",          "op=A",  "--timeout", "1",     "--expect-sha256",
+        fileSha256(rom_), rom_,    "COM1",      "COM2"};
+    auto run = flash(args);
+    ASSERT_EQ(run->wait(), 1) << run->out() << run->err();
+    expectFlashed(*devices[0]);
+    const QJsonObject tags{{"work_order", "WO-7"}, {"op", "A"}};
+    for (const std::string& text : {run->out(), readText(log)}) {
+        const std::vector<QJsonObject> records = jsonLines(text);
+        ASSERT_GE(records.size(), 6u) << text;
+        const QJsonObject& first = records.front();
+        EXPECT_EQ(first["event"].toString(), "run");
+        EXPECT_EQ(first["schema"].toInt(), 1);
+        EXPECT_FALSE(first["version"].toString().isEmpty());
+        EXPECT_EQ(first["host"].toString(), QSysInfo::machineHostName());
+        QJsonArray command{QString::fromStdString(KESTROVA_FLASH_PATH)};
+        for (const std::string& a : args) command.append(QString::fromStdString(a));
+        EXPECT_EQ(first["command"].toArray(), command);
+        EXPECT_EQ(first["run_id"].toString().size(), 36);
+
+        std::map<int, std::string> boards;  // number: port
+        std::map<int, bool> startedFirst;
+        for (const QJsonObject& r : records) {
+            EXPECT_EQ(r["run_id"], first["run_id"]) << text;
+            EXPECT_EQ(r["tags"].toObject(), tags) << text;
+            const int board = r["board"].toInt();
+            if (r["event"] == "started")
+                startedFirst[board] = true;
+            if (r["event"] == "result") {
+                EXPECT_TRUE(startedFirst[board]) << text;
+                boards[board] = r["port"].toString().toStdString();
+            }
+        }
+        EXPECT_EQ(boards.size(), 2u) << text;
+        EXPECT_EQ(boards.count(1) + boards.count(2), 2u) << text;
+        const QJsonObject& last = records.back();
+        EXPECT_EQ(last["event"].toString(), "run_end");
+        EXPECT_EQ(last["exit_code"].toInt(), 1);
+        EXPECT_EQ(last["boards"].toInt(), 2);
+        EXPECT_EQ(last["passed"].toInt(), 1);
+        EXPECT_EQ(last["failed"].toInt(), 1);
+    }
 }
 
 // A ROM file longer than the device's 245 blocks: the device gets their firmware, and the run
@@ -430,14 +548,28 @@ TEST_F(CliFlash, LoopTakesDeviceAfterDeviceUntilInterrupted) {
     EXPECT_NE(run->err().find("2 of 2 devices done (interrupted)"), std::string::npos)
         << run->err();
 
-    const std::vector<QJsonObject> logged = jsonLines(readText(log));
-    ASSERT_EQ(logged.size(), 3u) << readText(log);
-    EXPECT_TRUE(logged[0]["earlier"].toBool());
-    for (std::size_t i : {1u, 2u}) {
+    const std::vector<QJsonObject> all = jsonLines(readText(log));
+    ASSERT_FALSE(all.empty());
+    EXPECT_TRUE(all[0]["earlier"].toBool());
+    std::vector<std::string> events;
+    std::vector<QJsonObject> logged;
+    for (const QJsonObject& r : all) {
+        events.push_back(r["event"].toString().toStdString());
+        if (r["event"] == "result")
+            logged.push_back(r);
+    }
+    // Each board's start on disk before its result, the run's start and end around them.
+    EXPECT_EQ(events, (std::vector<std::string>{"", "run", "started", "result", "started", "result",
+                                                "run_end"}))
+        << readText(log);
+    ASSERT_EQ(logged.size(), 2u) << readText(log);
+    for (std::size_t i : {0u, 1u}) {
         EXPECT_EQ(logged[i]["state"].toString(), "done");
         EXPECT_EQ(logged[i]["blocks"].toInt(), 245);
         EXPECT_EQ(logged[i]["port"].toString(), "COM1");
+        EXPECT_EQ(logged[i]["board"].toInt(), static_cast<int>(i) + 1);
     }
+    EXPECT_EQ(all.back()["exit_code"].toInt(), 130);
 }
 
 // --reset sends the reset command at 115200 baud before the write, as "reload" does. The
@@ -494,27 +626,131 @@ TEST_F(CliFlash, LoopNoticesAPortGoneBehindItsLink) {
         << run->err();
 }
 
-// On a terminal one line per port is redrawn in place: the cursor goes back up over the block
-// and each line is cleared before it is written again; the last drawing shows each port's end.
-TEST_F(CliFlash, TerminalLinesAreRedrawnInPlace) {
-    auto devices = sims(2, {{2, "silent-after:20"}});
-    int code = -1;
-    const std::string out = runOnTerminal(
-        KESTROVA_FLASH_PATH, {rom_, "COM1", "COM2", "--timeout", "1"}, ws_.portDir(), code);
-    EXPECT_EQ(code, 1) << out;
+// ---- the view on a terminal
+
+std::vector<std::string> rowsStartingWith(const std::vector<std::string>& rows,
+                                          const std::string& start) {
+    std::vector<std::string> out;
+    for (const std::string& row : rows)
+        if (row.rfind(start, 0) == 0)
+            out.push_back(row);
+    return out;
+}
+
+bool anyRowHas(const std::vector<std::string>& rows, const std::string& part) {
+    for (const std::string& row : rows)
+        if (row.find(part) != std::string::npos)
+            return true;
+    return false;
+}
+
+// The view fits any terminal: no line wraps, one line per port in the order of their numbers
+// (or, with more ports than rows, one cell per port and the failing ports' lines), the view's
+// last drawing shows each port's verdict, and once the run ends only the summary stays on the
+// terminal. Colour unless NO_COLOR is set.
+struct ViewCase {
+    const char* name;
+    int columns, rows, ports;
+    bool grid;  // more ports than rows
+    bool noColour;
+};
+
+class CliTerminalView : public CliFlash, public ::testing::WithParamInterface<ViewCase> {};
+
+TEST_P(CliTerminalView, FitsTheTerminalAndLeavesOnlyTheSummary) {
+    const ViewCase c = GetParam();
+    const int failing = c.ports >= 10 ? 10 : 2;
+    auto devices = sims(c.ports, {{failing, "silent-after:20"}});
+    std::vector<std::string> args{rom_, "--timeout", "1"};
+    for (int n = c.ports; n >= 1; --n) args.push_back("COM" + std::to_string(n));
+    TerminalProcess run(KESTROVA_FLASH_PATH, args, ws_.portDir(), c.columns, c.rows,
+                        {{"NO_COLOR", c.noColour ? "1" : ""}, {"TERM", "xterm"}});
+    EXPECT_EQ(run.finish(), 1) << run.out();
     expectFlashed(*devices[0]);
-    EXPECT_NE(out.find("\x1b[2A"), std::string::npos) << out;
-    const std::size_t last = out.rfind("\x1b[2A");
-    ASSERT_NE(last, std::string::npos);
-    const std::string drawing = out.substr(last, out.find("PORT", last) - last);
-    EXPECT_NE(drawing.find("\r\x1b[2KCOM1"), std::string::npos) << drawing;
-    EXPECT_NE(drawing.find("done     245/245 [####################]"), std::string::npos)
-        << drawing;
-    EXPECT_NE(drawing.find("failed    21/245 [#"), std::string::npos) << drawing;
-    EXPECT_NE(drawing.find("last block asked for: 20"), std::string::npos) << drawing;
-    // No plain progress lines on a terminal.
-    EXPECT_EQ(out.find("COM1 writing"), std::string::npos);
-    EXPECT_NE(out.find("1 of 2 devices done"), std::string::npos) << out;
+    const auto& screen = run.screen();
+    EXPECT_EQ(screen.secondScreenWraps(), 0) << run.out();
+    const std::vector<std::string>& view = screen.lastSecondScreen();
+    ASSERT_FALSE(view.empty()) << run.out();
+    const std::string failingPort = "COM" + std::to_string(failing);
+    const auto failedRows = rowsStartingWith(view, failingPort + " ");
+    ASSERT_EQ(failedRows.size(), 1u) << ::testing::PrintToString(view);
+    EXPECT_NE(
+        failedRows[0].find(c.columns >= 80 ? "FAILED 21/245: no answer for 1 s" : "FAILED 21/245"),
+        std::string::npos)
+        << failedRows[0];
+    EXPECT_TRUE(anyRowHas(view, "total: " + std::to_string(c.ports - 1) + " passed, 1 failed"))
+        << ::testing::PrintToString(view);
+    if (c.grid) {
+        EXPECT_TRUE(anyRowHas(view, " 1 ok")) << ::testing::PrintToString(view);
+        EXPECT_TRUE(anyRowHas(view, std::to_string(failing) + " FAIL"));
+    } else {
+        // Every port once, by number; a header, the ports, the total line and nothing stale.
+        std::vector<std::string> order;
+        for (const std::string& row : view)
+            if (row.rfind("COM", 0) == 0)
+                order.push_back(row.substr(0, row.find(' ')));
+        std::vector<std::string> expected;
+        for (int n = 1; n <= c.ports; ++n) expected.push_back("COM" + std::to_string(n));
+        EXPECT_EQ(order, expected) << ::testing::PrintToString(view);
+        EXPECT_EQ(rowsStartingWith(view, "COM1 ")[0].find("done"),
+                  rowsStartingWith(view, "COM1 ")[0].rfind("done"));
+        std::size_t filled = 0;
+        for (const std::string& row : view) filled += !row.empty();
+        EXPECT_EQ(filled, static_cast<std::size_t>(c.ports) + 2) << ::testing::PrintToString(view);
+    }
+    // What stays: the summary, and nothing of the view.
+    const std::vector<std::string> left = screen.mainText();
+    EXPECT_FALSE(anyRowHas(left, "total:")) << ::testing::PrintToString(left);
+    EXPECT_FALSE(anyRowHas(left, "writing")) << ::testing::PrintToString(left);
+    EXPECT_TRUE(anyRowHas(
+        left, std::to_string(c.ports - 1) + " of " + std::to_string(c.ports) + " devices done"))
+        << ::testing::PrintToString(left);
+    EXPECT_EQ(run.out().find("\x1b[31m") != std::string::npos, !c.noColour);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, CliTerminalView,
+                         ::testing::Values(ViewCase{"wide", 80, 24, 12, false, false},
+                                           ViewCase{"smallFewPorts", 40, 10, 4, false, true},
+                                           ViewCase{"smallManyPorts", 40, 10, 12, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// In production mode each port keeps its last board's verdict on view while it waits for the
+// next one, with its counts and the total; a smaller terminal gets the view redrawn to its size.
+TEST_F(CliFlash, LoopKeepsEachVerdictInViewAndRedrawsOnResize) {
+    auto devices = sims(2, {{2, "silent-after:20"}});
+    TerminalProcess run(KESTROVA_FLASH_PATH, {"--loop", "--timeout", "0.5", rom_, "COM1", "COM2"},
+                        ws_.portDir(), 80, 24);
+    const auto verdicts = [](const kestrova::testing::TerminalScreen& s) {
+        const std::vector<std::string> rows = s.rows();
+        const auto one = rowsStartingWith(rows, "COM1 ");
+        const auto two = rowsStartingWith(rows, "COM2 ");
+        return s.onSecondScreen() && one.size() == 1 && two.size() == 1 &&
+               one[0].find("   1    0  done ") != std::string::npos &&
+               two[0].find("   0    1  FAILED 21/245") != std::string::npos &&
+               anyRowHas(rows, "total: 1 passed, 1 failed, 0 writing");
+    };
+    ASSERT_TRUE(run.waitUntil(verdicts, 60000)) << ::testing::PrintToString(run.screen().rows());
+    expectFlashed(*devices[0]);
+    // The device that passed has hung up and its port waits again: the verdicts stay.
+    ASSERT_GE(devices[0]->process().wait(10000), 0);
+    run.waitUntil([](const auto&) { return false; }, 1500);
+    EXPECT_TRUE(verdicts(run.screen())) << ::testing::PrintToString(run.screen().rows());
+
+    // Three rows: no room for a line per port, a cell each instead.
+    run.resize(40, 3);
+    EXPECT_TRUE(run.waitUntil(
+        [](const auto& s) {
+            const std::vector<std::string> rows = s.rows();
+            return rows[0].find("1 ok") != std::string::npos &&
+                   rows[0].find("2 FAIL") != std::string::npos;
+        },
+        5000))
+        << ::testing::PrintToString(run.screen().rows());
+    EXPECT_EQ(run.screen().secondScreenWraps(), 0);
+    run.signal(SIGINT);
+    EXPECT_EQ(run.finish(), 130);
+    EXPECT_TRUE(anyRowHas(run.screen().mainText(), "1 of 2 devices done (interrupted)"))
+        << ::testing::PrintToString(run.screen().mainText());
 }
 
 // ---- ending early: signals, a reader gone, a log file that takes nothing
@@ -586,7 +822,10 @@ TEST_F(CliFlash, ReaderThatGoesAwayStopsOnlyTheOutput) {
     run.closeOutPipe();
     EXPECT_EQ(run.wait(), 0) << run.err();
     expectFlashed(device);
-    const std::vector<QJsonObject> logged = jsonLines(readText(log));
+    std::vector<QJsonObject> logged;
+    for (const QJsonObject& r : jsonLines(readText(log)))
+        if (r["event"] == "result")
+            logged.push_back(r);
     ASSERT_EQ(logged.size(), 1u) << readText(log);
     EXPECT_EQ(logged[0]["state"].toString(), "done");
     EXPECT_NE(run.err().find("standard output is gone"), std::string::npos) << run.err();
@@ -595,22 +834,36 @@ TEST_F(CliFlash, ReaderThatGoesAwayStopsOnlyTheOutput) {
 
 // A result that does not reach the --log file counts as a failure: exit 1, the record on
 // standard error. With --loop no new board is taken then: the write under way on the other
-// port finishes and the run ends by itself.
+// port finishes and the run ends by itself. The file fills up once both boards have started
+// (the flasher's file size limit lowered to what the file holds).
 class CliLogFull : public CliFlash, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(CliLogFull, ResultNotLoggedCountsAsFailed) {
-    Sim quick(ws_, 1);
-    Sim paced(ws_, 2, {"--pace"});
-    ASSERT_TRUE(quick.ready() && paced.ready());
-    std::vector<std::string> args{"--log", "/dev/full", rom_, "COM1", "COM2"};
+    Sim first(ws_, 1, {"--pace"});
+    Sim second(ws_, 2, {"--pace"});
+    ASSERT_TRUE(first.ready() && second.ready());
+    const std::string log = ws_.path("results.jsonl");
+    std::vector<std::string> args{"--log", log, rom_, "COM1", "COM2"};
     if (GetParam())
         args.push_back("--loop");
     auto run = flash(args);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            int started = 0;
+            for (const QJsonObject& r : jsonLines(readText(log)))
+                started += r["event"] == "started";
+            return started == 2;
+        },
+        30000))
+        << readText(log) << run->err();
+    const rlim_t full = static_cast<rlim_t>(readText(log).size());
+    const rlimit limit{full, full};
+    ASSERT_EQ(::prlimit(run->pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
     EXPECT_EQ(run->wait(60000), 1) << run->out() << run->err();
-    expectFlashed(quick);
-    expectFlashed(paced);
+    expectFlashed(first);
+    expectFlashed(second);
     for (const char* port : {"COM1", "COM2"}) {
-        EXPECT_NE(run->err().find(std::string(port) + ": cannot write the log file /dev/full: "),
+        EXPECT_NE(run->err().find(std::string(port) + ": cannot write the log file " + log + ": "),
                   std::string::npos)
             << run->err();
         bool recorded = false;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
@@ -304,6 +306,10 @@ TEST(CliSummary, ColumnsFitTheirContent) {
     for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
         if (end > at)
             rows.push_back(text.substr(at, end - at));
+    // The summary follows each board's verdict line.
+    rows.erase(rows.begin(), std::find_if(rows.begin(), rows.end(), [](const std::string& row) {
+                   return row.rfind("PORT ", 0) == 0;
+               }));
     ASSERT_EQ(rows.size(), 5u);
     const std::string& header = rows[0];
     const std::size_t column[] = {header.find("SERIAL"), header.find("RESULT"), header.find("TIME"),
