@@ -105,7 +105,8 @@ PORT      COM<n> as the window lists it, or a device path (/dev/ttyUSB0,
           /dev/serial/by-id/...).
 
 options:
-  --key KEY                 scrambling key (default: the window's key)
+  --key KEY                 the device's key: every frame is scrambled with it, and a ROM
+                            file read with it (default: the window's key)
   --match VID:PID[:SERIAL]  every USB adapter with that identity (repeatable)
   --all                     every port the registry lists, now and later
   --wait SECONDS            longest wait for a device's greeting (default: no bound on a

@@ -37,7 +37,8 @@ const char kUsage[] =
     "clears while the tool holds the slave.\n"
     "\n"
     "options:\n"
-    "  --link PATH        symlink to create (required); an old symlink there is replaced\n"
+    "  --link PATH        symlink to create (required), with the folders it needs; an old\n"
+    "                     symlink there is replaced\n"
     "  --pace             move bytes at the line rate (708923 baud, 11 bits a byte)\n"
     "  --key K            scrambling key (default R7M!_Q452908W6P_J5V)\n"
     "  --fault F          bad-byte:K[:V]  send byte V (default 5) before asking for block K\n"
@@ -142,6 +143,17 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string slave = ptsname(master);
+
+    // The folders the link goes into, as `mkdir -p` makes them.
+    for (std::size_t slash = link.find('/', 1); slash != std::string::npos;
+         slash = link.find('/', slash + 1)) {
+        const std::string folder = link.substr(0, slash);
+        if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+            std::fprintf(stderr, "kestrova-sim: cannot make the folder %s: %s\n", folder.c_str(),
+                         std::strerror(errno));
+            return 1;
+        }
+    }
 
     struct stat st {};
     if (lstat(link.c_str(), &st) == 0) {

@@ -104,10 +104,11 @@ class TtyPort : public BootloaderPort {
     int fd_;
 };
 
-// The program on a pseudo-terminal, the dialogue on the port it links: a whole write.
+// The program on a pseudo-terminal, the dialogue on the port it links: a whole write. The
+// link's folder is made for it.
 TEST(SimProgram, TakesAWholeWriteThroughItsPort) {
     testing::TempDir dir;
-    const std::string link = dir.path() + "/COM1";
+    const std::string link = dir.path() + "/ports/line 1/COM1";
     const std::string out = dir.path() + "/received.bin";
     std::vector<std::string> args = {KESTROVA_SIM_PATH, "--link", link, "--once", "--out", out};
     std::vector<char*> argv;
