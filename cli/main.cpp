@@ -159,7 +159,9 @@ int main(int argc, char** argv) {
                           file.exists() ? file.size() : -1, loaded ? imageSha256(store) : ""};
 
     const bool terminal = ::isatty(STDOUT_FILENO) == 1;
-    Reporter reporter(options, firmware, terminal, stdout, stderr);
+    // A terminal that cannot move its cursor gets plain lines.
+    const bool view = terminal && qEnvironmentVariable("TERM") != QLatin1String("dumb");
+    Reporter reporter(options, firmware, view, stdout, stderr);
     if (!reporter.openLog())
         return kExitUsage;
     // A log file that does not take the run's first record would lose every board's.
@@ -206,7 +208,7 @@ int main(int argc, char** argv) {
 
     serial::SerialModule module;
     std::unique_ptr<TerminalSize> size;
-    if (terminal)
+    if (view)
         size = std::make_unique<TerminalSize>(STDOUT_FILENO, reporter);
     // The registry's lines may come from any thread; the reporter takes them on this one.
     serial::COMManager->SetOnLog([&reporter](const std::string& line) {

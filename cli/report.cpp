@@ -25,7 +25,9 @@ namespace {
 
 constexpr int kRedrawMs = 100;
 constexpr int kBarWidth = 20;
-constexpr int kSchemaVersion = 1;  // the records' layout; raised when a field changes meaning
+constexpr int kSchemaVersion = 1;
+constexpr std::size_t kHeldLines = 200;  // messages kept for after the view  // the records'
+                                         // layout; raised when a field changes meaning
 
 std::string nowIso() {
     return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString();
@@ -119,8 +121,7 @@ Reporter::Reporter(const Options& options, FirmwareInfo firmware, bool terminal,
     : options_(options),
       firmware_(std::move(firmware)),
       terminal_(terminal && !options.json),
-      colour_(terminal_ && qEnvironmentVariable("NO_COLOR").isEmpty() &&
-              qEnvironmentVariable("TERM") != QLatin1String("dumb")),
+      colour_(terminal_ && qEnvironmentVariable("NO_COLOR").isEmpty()),
       out_(out),
       err_(err),
       errOnTerminal_(terminal_ && ::isatty(::fileno(err)) == 1),
@@ -351,6 +352,7 @@ void Reporter::result(const DeviceResult& given) {
     DeviceResult& r = results_.back();
     r.board = l.board;
     const PortState end = resultState(r);
+    l.state = end;
     l.verdict = end;
     l.verdictBlocks = r.blocks;
     l.verdictText = r.ok ? "done " + seconds(r.seconds)
@@ -407,6 +409,11 @@ void Reporter::printAbove(std::FILE* stream, const std::string& text) {
     // Standard error on the same terminal would scribble over the view: it waits, shown in the
     // view meanwhile, for the view to end.
     if (inView_ && (stream == out_ || errOnTerminal_)) {
+        // A loop that runs for days keeps the latest ones.
+        if (held_.size() == kHeldLines) {
+            held_.erase(held_.begin());
+            ++heldDropped_;
+        }
         held_.push_back(text);
         dirty_ = true;
         return;
@@ -629,6 +636,10 @@ void Reporter::leaveView() {
     put(out_, "\x1b[?25h\x1b[?1049l");
     std::vector<std::string> held;
     held.swap(held_);
+    if (heldDropped_ > 0)
+        put(err_,
+            "kestrova-flash: " + std::to_string(heldDropped_) + " earlier messages not shown\n");
+    heldDropped_ = 0;
     for (const std::string& text : held) put(err_, text + "\n");
 }
 

@@ -171,6 +171,7 @@ class Reporter : public QObject {
     // stays in the scrollback; what goes to standard error meanwhile waits in held_.
     bool inView_ = false;
     std::vector<std::string> held_;
+    int heldDropped_ = 0;
     int columns_ = 80;
     int rows_ = 24;
     bool outGone_ = false;

@@ -26,6 +26,7 @@
 #include "serial/Serial.h"
 #include "serial/platform/fake_platform.h"
 #include "serial/ser_thread.h"
+#include "tests/support/terminal_screen.h"
 
 namespace kestrova::flash {
 namespace {
@@ -327,6 +328,70 @@ TEST(CliSummary, ColumnsFitTheirContent) {
     EXPECT_EQ(rows[4], "2 of 3 devices done");
     std::fclose(out);
     std::fclose(err);
+}
+
+// The terminal view of a size: no line wraps; a long device path is shortened from the left
+// (its end tells adapters apart) or, when the width leaves it too little room, left out; an
+// error is cut at the width.
+TEST(CliView, FitsAnyWidth) {
+    const std::string byId = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+    const struct {
+        int columns, rows;
+        const char* device;  // what the line shows of the device; nullptr: nothing
+    } sizes[] = {{120, 24, byId.c_str()},
+                 {80, 24, "...USB_UART_A50285BI-if00-port0"},
+                 {40, 10, nullptr},
+                 {16, 6, nullptr}};
+    for (const auto& size : sizes) {
+        std::FILE* out = std::tmpfile();
+        std::FILE* err = std::tmpfile();
+        {
+            Reporter reporter(Options{}, FirmwareInfo{"firmware.rom", "", "rom"}, true, out, err);
+            reporter.setTerminalSize(size.columns, size.rows);
+            PortIdentity two{"COM2", byId, "0403:6001", "A50285BI", ""};
+            PortIdentity ten{"COM10", "/dev/ttyUSB1", "", "", ""};
+            reporter.state(ten, PortState::Writing, 0, {});
+            reporter.progress(ten, 100, 99, 30000, 7);
+            reporter.state(two, PortState::Writing, 0, {});
+            DeviceResult failed;
+            failed.id = two;
+            failed.blocks = 50;
+            failed.error = "no answer for 5 s; last block asked for: 50 " + std::string(80, 'x');
+            reporter.result(failed);
+            EXPECT_EQ(reporter.results().back().board, 2);
+            // The view is drawn from the event loop.
+            QElapsedTimer waited;
+            waited.start();
+            while (waited.elapsed() < 300)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            reporter.summary(false);
+        }
+        std::rewind(out);
+        std::string text;
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;)
+            text.append(buffer, n);
+        kestrova::testing::TerminalScreen screen(size.columns, size.rows);
+        screen.feed(text);
+        EXPECT_EQ(screen.secondScreenWraps(), 0) << size.columns;
+        const std::vector<std::string>& view = screen.lastSecondScreen();
+        std::vector<std::string> ports;
+        for (const std::string& row : view)
+            if (row.rfind("COM", 0) == 0)
+                ports.push_back(row.substr(0, row.find(' ')));
+        EXPECT_EQ(ports, (std::vector<std::string>{"COM2", "COM10"})) << size.columns;
+        bool shown = false;
+        for (const std::string& row : view) {
+            shown = shown || (size.device &&
+                              row.find(std::string(" ") + size.device + " ") != std::string::npos);
+            EXPECT_EQ(row.find("/dev/serial"),
+                      size.device == byId.c_str() ? row.find(byId) : std::string::npos)
+                << row;
+        }
+        EXPECT_EQ(shown, size.device != nullptr) << ::testing::PrintToString(view);
+        std::fclose(out);
+        std::fclose(err);
+    }
 }
 
 }  // namespace
