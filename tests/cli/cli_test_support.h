@@ -59,9 +59,22 @@ inline bool waitFor(const std::function<bool()>& done, int timeoutMs) {
     return true;
 }
 
-// In a forked child: becomes program with args; exit code 127 when it cannot be started.
+// A child's exit code from its wait status; 128 + the signal that ended it.
+inline int exitCodeOf(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// In a forked child: becomes program with args, env setting variables (an empty value removes
+// one); exit code 127 when it cannot be started.
 [[noreturn]] inline void execProgram(const std::string& program,
-                                     const std::vector<std::string>& args) {
+                                     const std::vector<std::string>& args,
+                                     const std::map<std::string, std::string>& env = {}) {
+    for (const auto& [name, value] : env) {
+        if (value.empty())
+            ::unsetenv(name.c_str());
+        else
+            ::setenv(name.c_str(), value.c_str(), 1);
+    }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -96,13 +109,7 @@ class Process {
             ::setpgid(0, 0);
             if (!portDir.empty())
                 ::setenv("KESTROVA_PORT_DIR", portDir.c_str(), 1);
-            for (const auto& [name, value] : env) {
-                if (value.empty())
-                    ::unsetenv(name.c_str());
-                else
-                    ::setenv(name.c_str(), value.c_str(), 1);
-            }
-            execProgram(program, args);
+            execProgram(program, args, env);
         }
         outPipe_ = pipeFds[0];
         if (pipeFds[1] >= 0)
@@ -131,7 +138,7 @@ class Process {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             exited_ = true;
-            code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            code_ = exitCodeOf(status);
             return false;
         }
         return true;
@@ -168,13 +175,7 @@ class TerminalProcess {
         pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
         if (pid_ == 0) {
             ::setenv("KESTROVA_PORT_DIR", portDir.c_str(), 1);
-            for (const auto& [name, value] : env) {
-                if (value.empty())
-                    ::unsetenv(name.c_str());
-                else
-                    ::setenv(name.c_str(), value.c_str(), 1);
-            }
-            execProgram(program, args);
+            execProgram(program, args, env);
         }
     }
     ~TerminalProcess() {
@@ -225,16 +226,13 @@ class TerminalProcess {
     int finish(int timeoutMs = 60000) {
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         while (Clock::now() < deadline && pump(20)) {
-            int status = 0;
-            if (code_ < 0 && ::waitpid(pid_, &status, WNOHANG) == pid_)
-                code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
         // The output ends a moment before the process does.
         waitFor(
             [this] {
                 int status = 0;
                 if (code_ < 0 && ::waitpid(pid_, &status, WNOHANG) == pid_)
-                    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                    code_ = exitCodeOf(status);
                 return code_ >= 0;
             },
             5000);
