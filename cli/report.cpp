@@ -25,9 +25,9 @@ namespace {
 
 constexpr int kRedrawMs = 100;
 constexpr int kBarWidth = 20;
+// The records' layout; raised when a field changes its meaning (new fields do not raise it).
 constexpr int kSchemaVersion = 1;
-constexpr std::size_t kHeldLines = 200;  // messages kept for after the view  // the records'
-                                         // layout; raised when a field changes meaning
+constexpr std::size_t kHeldLines = 200;  // messages kept for after the view
 
 std::string nowIso() {
     return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString();
@@ -39,20 +39,18 @@ std::string seconds(double s) {
     return text;
 }
 
-std::size_t columns(const std::string& text);
+// Columns a text takes: one per character, counting UTF-8 sequences once.
+std::size_t columns(const std::string& text) {
+    std::size_t n = 0;
+    for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+    return n;
+}
 
 std::string padded(std::string text, std::size_t width) {
     const std::size_t n = columns(text);
     if (n < width)
         text.append(width - n, ' ');
     return text;
-}
-
-// Columns a text takes: one per character, counting UTF-8 sequences once.
-std::size_t columns(const std::string& text) {
-    std::size_t n = 0;
-    for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-    return n;
 }
 
 // The text cut to at most width columns, never inside a character.
@@ -284,6 +282,10 @@ void Reporter::state(const PortIdentity& id, PortState state, int blocks,
         l.board = ++boards_;
         l.verdict = PortState::Waiting;
         l.verdictText.clear();
+        QJsonObject o = record("started", &l);
+        o.insert(QStringLiteral("started"), o.value(QStringLiteral("time")));
+        logRecord(o, &id);
+        emitRecord(o, false);
     }
     l.state = state;
     l.blocks = blocks;
@@ -294,12 +296,6 @@ void Reporter::state(const PortIdentity& id, PortState state, int blocks,
     }
     if (state == PortState::Waiting || state == PortState::Writing)
         l.shownTenth = state == PortState::Writing ? 0 : -1;
-    if (begins) {
-        QJsonObject o = record("started", &l);
-        o.insert(QStringLiteral("started"), o.value(QStringLiteral("time")));
-        logRecord(o, &id);
-        emitRecord(o, false);
-    }
     if (options_.json) {
         emitJson("state", &id, {{"state", stateName(state)}, {"detail", detail}},
                  {{"blocks", blocks}});
