@@ -275,8 +275,8 @@ void Reporter::end(int exitCode, bool interrupted) {
 void Reporter::state(const PortIdentity& id, PortState state, int blocks,
                      const std::string& detail) {
     Line& l = line(id);
-    // A board begins with its write: it gets the next number, and its start is on disk before
-    // anything is sent, so a crash leaves a trace of the board in progress.
+    // A board begins at its greeting: it gets the next number, and its start is on disk before
+    // its first block goes out, so a crash leaves a trace of the board in progress.
     const bool begins = state == PortState::Writing && l.state != PortState::Writing;
     if (begins) {
         l.board = ++boards_;
