@@ -52,11 +52,20 @@ exec 8>"$WINEPREFIX.lock"
 flock 8
 if [ ! -f "$WINEPREFIX/.complete" ]; then
   rm -rf "$WINEPREFIX"
-  timeout 180 wineboot --init >/dev/null 2>&1
+  timeout 180 wineboot --init </dev/null >/dev/null 2>&1
   timeout 60 wineserver --wait
   touch "$WINEPREFIX/.complete"
 fi
-wineserver --persistent=60 >/dev/null 2>&1 || true
+server_pid=""
+read -r server_pid 2>/dev/null <"$WINEPREFIX.server" || true
+if [[ -z "$server_pid" || "$(cat "/proc/$server_pid/comm" 2>/dev/null)" != wineserver* ]]; then
+  wineserver --foreground --persistent=60 </dev/null >/dev/null 2>&1 &
+  echo $! >"$WINEPREFIX.server"
+  # Wine's own background programs start with a session's first program and keep its output
+  # open until the server ends: started here without any, so whoever reads the program's output
+  # (ctest) sees its end when the program ends.
+  timeout 120 wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
+fi
 flock --unlock 8
 exec 8>&-
 
