@@ -10,8 +10,10 @@ if(DEFINED ENV{KESTROVA_WIN_CACHE})
 else()
   set(KESTROVA_WIN_QT "$ENV{HOME}/.cache/kestrova-win/qt")
 endif()
+# As Qt's own toolchain file does: the root is Qt's folder, the prefix its lib/cmake (the same
+# folder as both would be joined into a path that does not exist).
 list(APPEND CMAKE_FIND_ROOT_PATH "${KESTROVA_WIN_QT}")
-list(APPEND CMAKE_PREFIX_PATH "${KESTROVA_WIN_QT}")
+list(APPEND CMAKE_PREFIX_PATH "${KESTROVA_WIN_QT}/lib/cmake")
 set(QT_HOST_PATH /usr)
 set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake)
 
