@@ -39,6 +39,8 @@ options=(
   -no-feature-tabletevent -no-feature-direct2d1_1
   -nomake examples -nomake tests
 )
+# The cache's name: Qt's Debian version, the options, the compilers (a changed toolchain file
+# builds Qt anew too).
 key="$({
   echo "$debian_version"
   printf '%s\n' "${options[@]}"
@@ -61,6 +63,12 @@ if [ ! -f "$final/.complete" ]; then
 Types: deb-src
 URIs: $mirror
 Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb-src
+URIs: $mirror-security
+Suites: bookworm-security
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 SRC
