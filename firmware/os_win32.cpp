@@ -77,11 +77,15 @@ bool fail(DWORD error) {
 }
 
 bool fill(HANDLE handle, FileStatus& status) {
+    // A pipe or a device has no file information: neither a folder nor an ordinary file.
+    status = FileStatus();
+    if (GetFileType(handle) != FILE_TYPE_DISK)
+        return true;
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(handle, &info))
         return fail(GetLastError());
     status.directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    status.regular = !status.directory && GetFileType(handle) == FILE_TYPE_DISK;
+    status.regular = !status.directory;
     status.device = info.dwVolumeSerialNumber;
     status.file = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
     status.size = static_cast<int64_t>((uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
