@@ -14,7 +14,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 bash "$here/install-packages.sh" \
   cmake ninja-build perl dpkg-dev xz-utils qt6-base-dev qt6-base-dev-tools libgtest-dev \
   mingw-w64 gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix \
-  wine wine64 xvfb nsis
+  wine wine64 xvfb nsis fonts-dejavu-core
 
 cache="${KESTROVA_WIN_CACHE:-$HOME/.cache/kestrova-win}"
 jobs="${KESTROVA_WIN_JOBS:-2}"

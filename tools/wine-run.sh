@@ -37,6 +37,11 @@ for name in $(compgen -e | grep '^QT_' || true); do
 done
 export WINEQT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 export WINEQT_FORCE_STDERR_LOGGING=1
+# Qt for Windows brings no fonts; the offscreen platform takes the build machine's DejaVu.
+fonts=/usr/share/fonts/truetype/dejavu
+if [[ -z "${QT_QPA_FONTDIR:-}" && -d "$fonts" ]]; then
+  export WINEQT_QPA_FONTDIR="Z:${fonts//\//\\}"
+fi
 
 # Wine's Z: drive is the Unix root.
 winepath=""
