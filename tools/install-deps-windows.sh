@@ -49,6 +49,15 @@ key="$({
 } | sha256sum | cut -c1-12)"
 final="$cache/qt-$qt_version-$key"
 
+# Sets child_cpu to the CPU seconds (user and system) that this shell's finished child processes
+# took so far. `times` runs in this shell itself: in a subshell it would count the subshell's.
+child_cpu_seconds() {
+  times >"$cache/times"
+  child_cpu=$(awk 'NR == 2 { t = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] }
+                             printf "%d\n", t }' "$cache/times")
+  rm -f "$cache/times"
+}
+
 mkdir -p "$cache"
 exec 9>"$cache/lock"
 flock 9 # one build per machine at a time; a second run waits and then reuses it
@@ -80,6 +89,8 @@ SRC
   src="$(find "$work" -maxdepth 1 -type d -name 'qt6-base-*' | head -n 1)"
 
   started=$SECONDS
+  child_cpu_seconds
+  cpu_started=$child_cpu
   mkdir -p "$work/build"
   (cd "$work/build" && nice -n 10 "$src/configure" -prefix "$final" "${options[@]}" -- \
     -G Ninja -DCMAKE_TOOLCHAIN_FILE="$gcc_toolchain" \
@@ -88,14 +99,17 @@ SRC
   # Installed under a staging root, then moved in whole: the Qt keeps its final paths.
   DESTDIR="$work/stage" cmake --install "$work/build" >/dev/null
   seconds=$((SECONDS - started))
+  child_cpu_seconds
+  cpu_seconds=$((child_cpu - cpu_started))
   echo "Qt $qt_version for Windows ($debian_version), options: ${options[*]}" \
     >"$work/stage$final/kestrova-build.txt"
-  echo "built in ${seconds}s with $jobs jobs" >>"$work/stage$final/kestrova-build.txt"
+  echo "built in ${seconds}s (${cpu_seconds} CPU seconds) with $jobs jobs" \
+    >>"$work/stage$final/kestrova-build.txt"
   touch "$work/stage$final/.complete"
   rm -rf "$final"
   mv "$work/stage$final" "$final"
   rm -rf "$work"
-  echo "Qt for Windows built in ${seconds}s ($(du -sh "$final" | cut -f1))"
+  echo "Qt for Windows built in ${seconds}s, ${cpu_seconds} CPU seconds ($(du -sh "$final" | cut -f1))"
 else
   echo "Qt for Windows: reusing $final"
 fi
