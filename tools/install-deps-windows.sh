@@ -63,7 +63,7 @@ exec 9>"$cache/lock"
 flock 9 # one build per machine at a time; a second run waits and then reuses it
 
 if [ ! -f "$final/.complete" ]; then
-  echo "Building Qt $qt_version for Windows into $final (about 15 minutes on 2 cores)"
+  echo "Building Qt $qt_version for Windows into $final (about 2,400 CPU seconds: 20 minutes on 2 idle cores)"
   # Left over from an interrupted build: never taken for a good one, removed here.
   rm -rf "$cache"/build-*
   work="$cache/build-$key"
