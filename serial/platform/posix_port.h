@@ -62,7 +62,7 @@ struct Chunk {
 struct PosixPort {
     int fd = -1;
     int closeFd = -1;  // readable for good once close began
-    int maskFd = -1;   // signalled by every mask change
+    int maskFd = -1;   // signalled by every mask change and every queued write
 
     std::mutex m;
     std::condition_variable cv;
