@@ -84,18 +84,11 @@ COMMTIMEOUTS driverTimeouts(const CommTimeouts& t) {
 }  // namespace
 
 Win32SerialPlatform::~Win32SerialPlatform() {
-    std::vector<Handle> open;
-    {
-        std::lock_guard<std::mutex> lock(tableMutex_);
-        for (const auto& entry : table_) open.push_back(entry.first);
-    }
-    for (Handle h : open) close(h);
+    for (Handle h : table_.handles()) close(h);
 }
 
 std::shared_ptr<Win32Port> Win32SerialPlatform::find(Handle h) {
-    std::lock_guard<std::mutex> lock(tableMutex_);
-    auto it = table_.find(h);
-    return it == table_.end() ? nullptr : it->second;
+    return table_.find(h);
 }
 
 Handle Win32SerialPlatform::open(const std::string& name) {
@@ -104,15 +97,11 @@ Handle Win32SerialPlatform::open(const std::string& name) {
         setError(ERROR_FILE_NOT_FOUND);
         return kInvalidHandle;
     }
-    {
-        // Windows refuses a second open of a port; Wine does not, so this process checks its
-        // own opens as well.
-        std::lock_guard<std::mutex> lock(tableMutex_);
-        for (const auto& entry : table_)
-            if (entry.second->number == n) {
-                setError(ERROR_ACCESS_DENIED);
-                return kInvalidHandle;
-            }
+    // Windows refuses a second open of a port; Wine does not, so this process checks its own
+    // opens as well.
+    if (table_.any([n](const Win32Port& port) { return port.number == n; })) {
+        setError(ERROR_ACCESS_DENIED);
+        return kInvalidHandle;
     }
     auto port = std::make_shared<Win32Port>();
     port->number = n;
@@ -153,10 +142,7 @@ Handle Win32SerialPlatform::open(const std::string& name) {
         setError(ERROR_NOT_ENOUGH_MEMORY);
         return kInvalidHandle;
     }
-    std::lock_guard<std::mutex> lock(tableMutex_);
-    const Handle h = nextHandle_++;
-    table_[h] = std::move(port);
-    return h;
+    return table_.add(std::move(port));
 }
 
 bool Win32SerialPlatform::setupComm(Handle h, uint32_t rxQueue, uint32_t txQueue) {
@@ -218,15 +204,7 @@ bool Win32SerialPlatform::setCommTimeouts(Handle h, const CommTimeouts& t) {
 }
 
 bool Win32SerialPlatform::close(Handle h) {
-    std::shared_ptr<Win32Port> p;
-    {
-        std::lock_guard<std::mutex> lock(tableMutex_);
-        auto it = table_.find(h);
-        if (it != table_.end()) {
-            p = std::move(it->second);
-            table_.erase(it);
-        }
-    }
+    const std::shared_ptr<Win32Port> p = table_.take(h);
     if (!p) {
         setError(ERROR_INVALID_HANDLE);
         return false;

@@ -23,10 +23,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 
+#include "serial/platform/port_table.h"
 #include "serial/platform/serial_platform.h"
 
 namespace kestrova::serial {
@@ -69,9 +68,7 @@ class Win32SerialPlatform : public SerialPlatform {
   private:
     std::shared_ptr<Win32Port> find(Handle h);
 
-    std::mutex tableMutex_;
-    std::unordered_map<Handle, std::shared_ptr<Win32Port>> table_;
-    Handle nextHandle_ = 1;  // never reused, so a stale handle cannot reach a newer port
+    PortTable<Win32Port> table_;
 };
 
 }  // namespace kestrova::serial

@@ -5,6 +5,7 @@
 // queues) and win32_events.cpp (event mask and waits). Not part of the platform's interface.
 
 // Before windows.h, whose EV_ macros carry the values of the constants declared there.
+#include "serial/platform/port_table.h"
 #include "serial/platform/serial_platform.h"
 
 #include <windows.h>
@@ -91,36 +92,12 @@ struct Win32Port {
     bool closing() const { return ::WaitForSingleObject(closeEvent, 0) == WAIT_OBJECT_0; }
 };
 
-// A call on an open port: keeps the port from finishing its close until the call is done.
-class Win32PortUse {
+// A call on an open port (port_table.h); a closed or unknown one fails with
+// ERROR_INVALID_HANDLE.
+class Win32PortUse : public PortCall<Win32Port> {
   public:
-    explicit Win32PortUse(std::shared_ptr<Win32Port> p) : p_(std::move(p)) {
-        if (p_) {
-            std::lock_guard<std::mutex> lock(p_->m);
-            if (!p_->closed) {
-                ++p_->users;
-                return;
-            }
-        }
-        setError(ERROR_INVALID_HANDLE);
-        p_.reset();
-    }
-    ~Win32PortUse() {
-        if (!p_)
-            return;
-        std::lock_guard<std::mutex> lock(p_->m);
-        if (--p_->users == 0)
-            p_->cv.notify_all();
-    }
-    Win32PortUse(const Win32PortUse&) = delete;
-    Win32PortUse& operator=(const Win32PortUse&) = delete;
-
-    explicit operator bool() const { return static_cast<bool>(p_); }
-    Win32Port* operator->() const { return p_.get(); }
-    Win32Port& operator*() const { return *p_; }
-
-  private:
-    std::shared_ptr<Win32Port> p_;
+    explicit Win32PortUse(std::shared_ptr<Win32Port> p)
+        : PortCall(std::move(p), [] { setError(ERROR_INVALID_HANDLE); }) {}
 };
 
 // Waits for op to end, for timeoutMs (INFINITE: no limit) or for close to begin. Unless it
