@@ -68,6 +68,46 @@ TEST_F(PlatformPort, BytesBothWaysAtTheDevicesRate) {
     EXPECT_EQ(readPort(5, true), "world");
 }
 
+// The line record reaches the driver and reads back, field for field, for what a pseudo-
+// terminal keeps (8 data bits, no parity) at rates every driver has in its table. (Wine reads
+// RTS control back as "enable" under RTS/CTS handshake: the CTS flag says it there.)
+TEST_F(PlatformPort, LineRecordReadsBack) {
+    const uint32_t flow = DCB_fOutX | DCB_fInX | DCB_fOutxCtsFlow;
+    const struct {
+        uint32_t baud;
+        uint8_t stop;
+        uint32_t flags;
+    } cases[] = {
+        {9600, kOneStopBit, DCB_fBinary | kRtsControlEnable},
+        {115200, kTwoStopBits, DCB_fBinary | kRtsControlEnable},
+        {57600, kOneStopBit, DCB_fBinary | DCB_fOutX | DCB_fInX | kRtsControlEnable},
+        {19200, kOneStopBit, DCB_fBinary | DCB_fOutxCtsFlow | kRtsControlHandshake},
+    };
+    for (const auto& c : cases) {
+        Dcb dcb;
+        dcb.BaudRate = c.baud;
+        dcb.StopBits = c.stop;
+        dcb.Flags = c.flags | kDtrControlEnable;
+        dcb.XonChar = 0x11;
+        dcb.XoffChar = 0x13;
+        ASSERT_TRUE(ports().setCommState(h, dcb))
+            << c.baud << ": " << ports().errorText(ports().lastError());
+        Dcb back;
+        ASSERT_TRUE(ports().getCommState(h, back)) << c.baud;
+        EXPECT_EQ(back.BaudRate, c.baud);
+        EXPECT_EQ(back.ByteSize, 8) << c.baud;
+        EXPECT_EQ(back.Parity, kParityNone) << c.baud;
+        EXPECT_EQ(back.StopBits, c.stop) << c.baud;
+        EXPECT_EQ(back.Flags & flow, c.flags & flow) << c.baud;
+        if (!(c.flags & DCB_fOutxCtsFlow)) {
+            EXPECT_EQ(back.Flags & DCB_RtsControlMask, c.flags & DCB_RtsControlMask) << c.baud;
+        }
+        EXPECT_EQ(back.Flags & DCB_DtrControlMask, kDtrControlEnable) << c.baud;
+        EXPECT_EQ(back.XonChar, 0x11) << c.baud;
+        EXPECT_EQ(back.XoffChar, 0x13) << c.baud;
+    }
+}
+
 // A queued write returns at once with everything accepted; the bytes are the caller's no
 // more: changing the buffer afterwards does not change what goes out.
 TEST_F(PlatformPort, QueuedWriteReturnsAtOnceAndKeepsItsBytes) {

@@ -6,7 +6,8 @@
  *     up) with the DTR and RTS the program set through TIOCMSET, TIOCMBIS and TIOCMBIC;
  *   - TIOCGSERIAL and TIOCSSERIAL keep a serial record, and a custom divisor with B38400
  *     (how Wine sets a rate outside its table) becomes that rate on the pseudo-terminal
- *     through termios2, where the other end can read it. The base clock is 708923 x 3029,
+ *     through termios2, where the other end can read it; tcgetattr then shows B38400 again,
+ *     as on a UART with a custom divisor. The base clock is 708923 x 3029,
  *     the largest multiple of the device's line rate below 2^31, so that rate comes out
  *     exact; other rates come out as near as a divisor allows, as on a real UART.
  * Every other call, and every call on anything but a pseudo-terminal slave, goes through. */
@@ -47,6 +48,12 @@ static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 
 typedef int (*IoctlFn)(int, unsigned long, ...);
 typedef int (*TcsetattrFn)(int, int, const struct termios*);
+typedef int (*TcgetattrFn)(int, struct termios*);
+
+/* The start of the C library's struct termios (x86-64 and the other Linux ABIs). */
+struct LibcTermios {
+    unsigned iflag, oflag, cflag, lflag;
+};
 
 static IoctlFn realIoctl(void) {
     static IoctlFn fn;
@@ -162,6 +169,21 @@ int tcsetattr(int fd, int when, const struct termios* tio) {
         pthread_mutex_lock(&lock);
         applyCustomRate(fd, ttyOf(dev));
         pthread_mutex_unlock(&lock);
+    }
+    return r;
+}
+
+int tcgetattr(int fd, struct termios* tio) {
+    static TcgetattrFn real;
+    if (!real)
+        real = (TcgetattrFn)dlsym(RTLD_NEXT, "tcgetattr");
+    const int r = real(fd, tio);
+    dev_t dev;
+    struct termios2 now;
+    if (r == 0 && isPtySlave(fd, &dev) && realIoctl()(fd, TCGETS2, &now) == 0 &&
+        (now.c_cflag & CBAUD) == BOTHER) {
+        struct LibcTermios* t = (struct LibcTermios*)tio;
+        t->cflag = (t->cflag & ~(CBAUD | (CBAUD << IBSHIFT))) | B38400;
     }
     return r;
 }
