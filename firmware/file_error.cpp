@@ -26,8 +26,10 @@ std::string errnoText(int err) {
             return "Dateisystem ist schreibgeschützt";
         case ENOSPC:
             return "kein Platz mehr auf dem Datenträger";
+#ifdef EDQUOT  // not every C library has it (Windows has no disk quotas in errno)
         case EDQUOT:
             return "Speicherkontingent erschöpft";
+#endif
         case EFBIG:
             return "Datei zu groß";
         case EIO:

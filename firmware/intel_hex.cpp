@@ -1,7 +1,5 @@
 #include "firmware/intel_hex.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "firmware/file_error.h"
+#include "firmware/os.h"
 #include "firmware/unique_fd.h"
 
 namespace kestrova {
@@ -344,13 +343,13 @@ LoadResult LoadHex(const std::string& path, int32_t limit, FirmwareStore& store,
     log.clearLog();
     log.appendLog(loading);
 
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(os::openForReading(path));
     if (fd.get() < 0)
         return reportIo(log, path, "kann nicht geöffnet werden", errno);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
+    os::FileStatus st;
+    if (!os::fileStatus(fd.get(), st))
         return reportIo(log, path, "kann nicht geöffnet werden", errno);
-    if (S_ISDIR(st.st_mode))
+    if (st.directory)
         return reportIo(log, path, "kann nicht geöffnet werden", EISDIR);
 
     // Line rules: LF ends a line, every CR is dropped wherever it stands (so CR LF ends a line
@@ -447,21 +446,21 @@ std::string reloadResetRefusal(LoadResult result, const HexLoadState& hex) {
 }
 
 FileVersion fileVersion(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+    os::FileStatus st;
+    if (!os::fileStatus(path, st) || st.directory)
         return {};
-    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-            static_cast<int64_t>(st.st_size),
-            static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    return {st.device, st.file, st.size, st.mtimeNs};
 }
 
 int32_t fileDateStamp(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+    os::FileStatus st;
+    if (!os::fileStatus(path, st) || st.directory)
         return -1;
     std::tm t{};
-    const std::time_t mtime = st.st_mtime;
-    if (::localtime_r(&mtime, &t) == nullptr)
+    std::time_t mtime = static_cast<std::time_t>(st.mtimeNs / 1000000000);
+    if (st.mtimeNs % 1000000000 < 0)
+        --mtime;  // whole seconds are rounded down, also before 1970
+    if (!os::localTime(mtime, t))
         return -1;
     // DOS dates start in 1980: earlier times count as its first second. The year field keeps
     // 6 bits instead of 7, so a file that exists never gets a negative stamp (from 2044 on the

@@ -1,7 +1,5 @@
 #include "firmware/rom_container.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "firmware/file_error.h"
+#include "firmware/os.h"
 #include "firmware/unique_fd.h"
 
 namespace kestrova {
@@ -100,17 +99,17 @@ bool readRom(const std::string& path, const std::string& key, FirmwareStore& sto
     if (const std::string why = keyProblem(key); !why.empty())
         return report(log, path, kCannotRead, why);
 
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(os::openForReading(path));
     if (fd.get() < 0)
         return report(log, path, "kann nicht geöffnet werden", fileErrorReason(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
+    os::FileStatus st;
+    if (!os::fileStatus(fd.get(), st))
         return report(log, path, kCannotRead, fileErrorReason(errno));
-    if (S_ISDIR(st.st_mode))
+    if (st.directory)
         return report(log, path, kCannotRead, fileErrorReason(EISDIR));
     // Refused by size before any byte is read, so neither buffer changes.
-    const auto size = static_cast<unsigned long long>(st.st_size);
-    if (S_ISREG(st.st_mode)) {
+    const auto size = static_cast<unsigned long long>(st.size);
+    if (st.regular) {
         if (size > kRomBufferSize)
             return report(log, path, kCannotRead, tooLargeReason(size));
         if (size % kRomBlockBytes != 0)
@@ -159,26 +158,22 @@ bool writeRom(const std::string& path, const std::string& key, FirmwareStore& st
         return report(log, path, kCannotWrite, why);
 
     // The temporary file lives in the target's folder so the rename stays on one file system.
-    const std::size_t slash = path.rfind('/');
+    const std::size_t slash = path.find_last_of(os::kPathSeparators);
     const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     static std::atomic<unsigned> counter{0};
     std::string tmp;
     int raw = -1;
     for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
-        tmp = dir + "." + base + "." + std::to_string(::getpid()) + "." +
+        tmp = dir + "." + base + "." + std::to_string(os::processId()) + "." +
               std::to_string(++counter) + ".tmp";
-        raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        raw = os::createNew(tmp);
         if (raw < 0 && errno != EEXIST)
             break;
     }
     if (raw < 0)
         return report(log, path, kCannotWrite, fileErrorReason(errno));
     UniqueFd fd(raw);
-    // A replaced file keeps its permissions, as it did when it was overwritten in place.
-    struct stat old {};
-    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode))
-        ::fchmod(fd.get(), old.st_mode & 07777);
 
     const uint32_t last = romWriteEnd(store);
     const std::size_t bytes = (std::size_t{last} / kRomBlockBytes + 1) * kRomBlockBytes;
@@ -189,14 +184,15 @@ bool writeRom(const std::string& path, const std::string& key, FirmwareStore& st
     applyPattern(store.image(), rom, bytes, scramblePattern(key));
 
     int err = 0;
-    if (!writeAll(fd.get(), rom, bytes) || ::fsync(fd.get()) != 0)
+    if (!writeAll(fd.get(), rom, bytes) || !os::flushToDisk(fd.get()))
         err = errno;
     if (::close(fd.release()) != 0 && err == 0)
         err = errno;
-    if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0)
+    // A replaced file keeps its permissions, as it did when it was overwritten in place.
+    if (err == 0 && !os::replaceFile(tmp, path))
         err = errno;
     if (err != 0) {
-        ::unlink(tmp.c_str());
+        os::removeFile(tmp);
         return report(log, path, kCannotWrite, fileErrorReason(err));
     }
     return true;

@@ -541,12 +541,6 @@ SimDevice::~SimDevice() {
     stop();
 }
 
-void SimDevice::start(int fd) {
-    stop();
-    ownTransport_ = std::make_unique<FdTransport>(fd);
-    start(*ownTransport_);
-}
-
 void SimDevice::start(SimTransport& transport) {
     stop();
     stopping_ = false;

@@ -84,7 +84,7 @@ class SimDevice {
     SimDevice(const SimDevice&) = delete;
     SimDevice& operator=(const SimDevice&) = delete;
 
-    void start(int fd);  // on a pseudo-terminal master
+    void start(int fd);  // on a pseudo-terminal master (POSIX systems only)
     void start(SimTransport& transport);
     void stop();
     void powerOn();

@@ -28,6 +28,7 @@ struct LineSettings {
     std::string text() const;  // "708923 8N2"
 };
 
+// Pseudo-terminals (POSIX systems only, sim_pty.cpp and sim_termios.cpp).
 // Reads the settings of the slave side through a pseudo-terminal master (Linux hands the
 // slave's termios to the master's TCGETS2). False when the descriptor has none.
 bool readLineSettings(int fd, LineSettings& settings);

@@ -11,6 +11,7 @@
 
 #include "firmware/rom_container.h"
 #include "firmware_test_support.h"
+#include "tests/support/system.h"
 
 namespace kestrova {
 namespace {
@@ -455,7 +456,7 @@ TEST_F(LoadHexTest, FileThatCannotBeReadIsReported) {
              "“ kann nicht geöffnet werden: Datei oder Ordner nicht gefunden"},
     };
     // Opens fine but every read fails: nothing is mapped at address 0.
-    if (::access("/proc/self/mem", R_OK) == 0)
+    if (kestrova::testing::haveUnreadableProcFile())
         cases.push_back({"read error", "/proc/self/mem",
                          "Datei „/proc/self/mem“ kann nicht gelesen werden: Ein-/Ausgabefehler"});
     const std::string locked = put("locked.hex", kEndRecord + "\n");
@@ -479,6 +480,16 @@ TEST_F(LoadHexTest, FileThatCannotBeReadIsReported) {
     EXPECT_EQ(fileDateStamp(dir.file("missing.hex")), -1);
 }
 
+// The programs pass paths as UTF-8: a name outside ASCII loads and is watched like any other.
+TEST_F(LoadHexTest, NameOutsideAscii) {
+    const std::string text = record(0x00, 0x0000, {0x12, 0x34}) + "\n" + kEndRecord + "\n";
+    const std::string p = put("Übung Ω.hex", text);
+    EXPECT_EQ(load(p), LoadResult::Loaded);
+    EXPECT_EQ(store.image()[1], 0x34);
+    EXPECT_EQ(fileVersion(p).size, static_cast<int64_t>(text.size()));
+    EXPECT_GE(fileDateStamp(p), 0);
+}
+
 TEST(FileDateStamp, MissingAndFolderGiveMinusOne) {
     TempDir dir;
     EXPECT_EQ(fileDateStamp(dir.file("none")), -1);
@@ -487,8 +498,7 @@ TEST(FileDateStamp, MissingAndFolderGiveMinusOne) {
 }
 
 void setMtime(const std::string& path, std::time_t t) {
-    const timespec times[2] = {{t, 0}, {t, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    ASSERT_TRUE(kestrova::testing::setModificationTime(path, t));
 }
 
 std::time_t localTime(int year, int month, int day, int hour, int minute, int second) {

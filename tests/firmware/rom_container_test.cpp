@@ -250,16 +250,35 @@ TEST_F(RomTest, RefusedFilesLeaveImageAndBufferUnchanged) {
 }
 
 TEST_F(RomTest, WritingTwiceReplacesTheFileAndLeavesNoTemporary) {
+    const auto permissions = [](const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0);
+        return st.st_mode & 0777;
+    };
     loadPattern(5000);
     ASSERT_TRUE(write());
     ASSERT_EQ(::chmod(romPath.c_str(), 0640), 0);
+    // Windows (and FAT) keep no POSIX permissions, only a read-only flag.
+    const bool posixPermissions = permissions(romPath) == 0640;
     loadPattern(700);
     ASSERT_TRUE(write());
     EXPECT_EQ(readFile(romPath).size(), 1024u);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"test.rom"});
-    struct stat st {};
-    ASSERT_EQ(::stat(romPath.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640u) << "a replaced file keeps its permissions";
+    if (posixPermissions) {
+        EXPECT_EQ(permissions(romPath), 0640u) << "a replaced file keeps its permissions";
+    }
+}
+
+// The programs pass paths as UTF-8; the name on the disk is the one the user chose.
+TEST_F(RomTest, NamesOutsideAsciiAreWrittenAndReadAsTheyAre) {
+    const std::string name = "Prüfstand Ω.rom";
+    loadPattern(600);
+    ASSERT_TRUE(writeRom(dir.file(name), kKey, store, log));
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{name});
+    std::memset(store.image(), 0, 600);
+    ASSERT_TRUE(read(dir.file(name)));
+    EXPECT_EQ(store.image()[599], loadPatternByte(599));
+    EXPECT_TRUE(log.lines.empty());
 }
 
 TEST_F(RomTest, FailedWriteKeepsThePreviousFile) {

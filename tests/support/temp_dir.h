@@ -1,11 +1,12 @@
 #pragma once
 
-// A fresh folder under TMPDIR, removed with everything in it at the end.
+// A fresh folder in the system's folder for temporary files (TMPDIR), removed with everything in
+// it at the end.
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -15,9 +16,17 @@ namespace kestrova::testing {
 class TempDir {
   public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kestrova-XXXXXX").string();
-        if (::mkdtemp(pattern.data()))
-            path_ = pattern;
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        const fs::path base = fs::temp_directory_path(ec);
+        std::random_device random;
+        for (int attempt = 0; attempt < 100 && path_.empty() && !ec; ++attempt) {
+            const fs::path candidate = base / ("kestrova-" + std::to_string(random()));
+            if (fs::create_directory(candidate, ec)) {
+                fs::permissions(candidate, fs::perms::owner_all, ec);
+                path_ = candidate.string();
+            }
+        }
     }
     ~TempDir() {
         if (path_.empty())
@@ -33,12 +42,12 @@ class TempDir {
     std::string file(const std::string& name) const { return path_ + "/" + name; }
     std::string operator/(const std::string& name) const { return file(name); }
 
-    // The names in the folder itself, in no particular order.
+    // The names in the folder itself (UTF-8), in no particular order.
     std::vector<std::string> entries() const {
         std::vector<std::string> names;
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator(path_, ec))
-            names.push_back(e.path().filename().string());
+            names.push_back(e.path().filename().u8string());
         return names;
     }
 

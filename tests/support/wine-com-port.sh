@@ -6,7 +6,8 @@
 # HKLM\Software\Wine\Ports while no Wine session runs, so the session that runs the program
 # lists it in SERIALCOMM. The program learns the port and the relay from KESTROVA_TEST_COM and
 # KESTROVA_TEST_RELAY. The prefix is KESTROVA_WINEPREFIX (else wine-com-prefix in the current
-# folder), made on first use; the port is COM<KESTROVA_TEST_COM_NUMBER> (else COM5).
+# folder), made on first use; the port is COM<KESTROVA_TEST_COM_NUMBER> (else COM5). EMULATOR is
+# what runs a Windows program (wine, or tools/wine-run.sh with its options).
 set -u
 relay=$(realpath "$1") shim=$(realpath "$2")
 shift 2
@@ -15,20 +16,28 @@ export WINEPREFIX=${KESTROVA_WINEPREFIX:-$PWD/wine-com-prefix}
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 
+# The port list is read when a session starts: no session of this prefix may run now. The
+# prefix is this script's own, so ending its session ends nothing of anyone else's.
+end_session() {
+  timeout 30 wineserver -k 2>/dev/null
+  timeout 30 wineserver -w 2>/dev/null
+}
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  timeout 180 wineboot -i >/dev/null 2>&1 || { echo "cannot make the Wine prefix $WINEPREFIX" >&2; exit 1; }
+  timeout 180 wineboot -i </dev/null >/dev/null 2>&1 ||
+    { echo "cannot make the Wine prefix $WINEPREFIX" >&2; exit 1; }
+  # Marked as tools/wine-run.sh marks the prefixes it made, so that it keeps this one.
+  touch "$WINEPREFIX/.complete"
 fi
-# The port list is read when a session starts: no session of this prefix may run now.
-timeout 30 wineserver -k 2>/dev/null
-timeout 30 wineserver -w 2>/dev/null
+end_session
 
 info=$(mktemp)
 "$relay" >"$info" &
 relay_pid=$!
 finish() {
   # wineserver holds the pseudo-terminal as its controlling terminal: the master closes only
-  # once the session is over, or the hang-up would reach it.
-  timeout 30 wineserver -w 2>/dev/null
+  # once the session is over, or the hang-up would reach it. (A runner may keep the session
+  # for later programs: it ends here.)
+  end_session
   kill "$relay_pid" 2>/dev/null
   wait "$relay_pid" 2>/dev/null
   rm -f "$info"
