@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace kestrova {
@@ -8,6 +9,10 @@ namespace kestrova {
 // after their colon, and so do port messages (the serial layer adds what the user can do
 // about a refused port).
 std::string errnoText(int err);
+
+// The German text for a Windows system error code (GetLastError), worded as errnoText words
+// the errno value of the same failure. Only a table: it builds and is tested on every system.
+std::string windowsErrorText(uint32_t code);
 
 // The reason part of a file message.
 inline std::string fileErrorReason(int err) {

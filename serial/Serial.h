@@ -457,7 +457,7 @@ class TMsgWindow : public QObject {
     ~TMsgWindow() override;
     const std::string& Name() const { return FClassName; }
     // Whether notices can arrive at all.
-    bool Watching() const { return FNotifier != nullptr; }
+    bool Watching() const { return FWatching; }
 
   private:
     void ReadNotices();
@@ -467,6 +467,7 @@ class TMsgWindow : public QObject {
     std::unique_ptr<DeviceMonitor> FMonitor;
     QSocketNotifier* FNotifier = nullptr;
     QTimer* FRetry = nullptr;
+    bool FWatching = false;
 };
 
 // The process-wide list of serial ports (numbers 1..99, named "COM" + number), which object

@@ -43,13 +43,23 @@ TMsgWindow::TMsgWindow(const std::string& name, TDeviceChangeCallback callback)
         return;
     FClassName = name.substr(0, 255);
     FMonitor = portDirectory().createDeviceMonitor();
-    if (!FMonitor || FMonitor->fd() < 0)
+    if (!FMonitor)
         return;
-    FNotifier = new QSocketNotifier(FMonitor->fd(), QSocketNotifier::Read, this);
-    connect(FNotifier, &QSocketNotifier::activated, this, &TMsgWindow::ReadNotices);
+    // A monitor that calls back may do so from inside any message dispatch; the notices are
+    // read once the event loop is back, as a readable descriptor's are.
+    const bool callsBack = FMonitor->callsBack([this] {
+        QMetaObject::invokeMethod(this, &TMsgWindow::ReadNotices, Qt::QueuedConnection);
+    });
+    if (!callsBack && FMonitor->fd() < 0)
+        return;
+    if (!callsBack) {
+        FNotifier = new QSocketNotifier(FMonitor->fd(), QSocketNotifier::Read, this);
+        connect(FNotifier, &QSocketNotifier::activated, this, &TMsgWindow::ReadNotices);
+    }
     FRetry = new QTimer(this);
     FRetry->setSingleShot(true);
     connect(FRetry, &QTimer::timeout, this, &TMsgWindow::ReadNotices);
+    FWatching = true;
     MsgWindowList.push_back(this);
 }
 

@@ -20,8 +20,10 @@ constexpr auto kFailedWaitPause = std::chrono::milliseconds(20);
 
 class FakeDeviceMonitor : public DeviceMonitor {
   public:
-    FakeDeviceMonitor(FakeSerialPlatform* owner, bool fails) : owner_(owner) {
-        if (!fails)
+    // A monitor that calls back (as the Windows one does) has no descriptor.
+    FakeDeviceMonitor(FakeSerialPlatform* owner, bool fails, bool callsBack)
+        : owner_(owner), callsBack_(callsBack && !fails) {
+        if (!fails && !callsBack)
             fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     }
     ~FakeDeviceMonitor() override {
@@ -31,12 +33,20 @@ class FakeDeviceMonitor : public DeviceMonitor {
             ::close(fd_);
     }
     int fd() const override { return fd_; }
+    bool callsBack(std::function<void()> ready) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (callsBack_)
+            ready_ = std::move(ready);
+        return callsBack_;
+    }
+    bool started() const { return fd_ >= 0 || callsBack_; }
     std::vector<DeviceNotice> readNotices() override {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (fd_ < 0)
+        if (!started())
             return {};
         uint64_t drained = 0;
-        while (::read(fd_, &drained, sizeof drained) == static_cast<ssize_t>(sizeof drained)) {
+        while (fd_ >= 0 &&
+               ::read(fd_, &drained, sizeof drained) == static_cast<ssize_t>(sizeof drained)) {
         }
         std::vector<DeviceNotice> out;
         out.swap(pending_);
@@ -44,19 +54,28 @@ class FakeDeviceMonitor : public DeviceMonitor {
     }
 
     void post(const DeviceNotice& n) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (fd_ < 0)
-            return;
-        pending_.push_back(n);
-        const uint64_t one = 1;
-        (void)!::write(fd_, &one, sizeof one);
+        std::function<void()> ready;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!started())
+                return;
+            pending_.push_back(n);
+            const uint64_t one = 1;
+            if (fd_ >= 0)
+                (void)!::write(fd_, &one, sizeof one);
+            ready = ready_;
+        }
+        if (ready)
+            ready();
     }
 
     FakeSerialPlatform* owner_;  // guarded by the owner's mutex; null once the owner is gone
 
   private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     int fd_ = -1;
+    const bool callsBack_;
+    std::function<void()> ready_;
     std::vector<DeviceNotice> pending_;
 };
 
@@ -191,6 +210,11 @@ void FakeSerialPlatform::pushNotice(uint16_t event, uint32_t deviceType) {
 void FakeSerialPlatform::setMonitorFails(bool fails) {
     std::lock_guard<std::mutex> lock(mutex_);
     monitorFails_ = fails;
+}
+
+void FakeSerialPlatform::setMonitorCallsBack(bool callsBack) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    monitorCallsBack_ = callsBack;
 }
 
 // Inspection.
@@ -579,8 +603,8 @@ std::unique_ptr<DeviceMonitor> FakeSerialPlatform::createDeviceMonitor() {
     c.op = "createDeviceMonitor";
     record(c);
     changed_.notify_all();
-    auto m = std::make_unique<FakeDeviceMonitor>(this, monitorFails_);
-    if (m->fd() >= 0)
+    auto m = std::make_unique<FakeDeviceMonitor>(this, monitorFails_, monitorCallsBack_);
+    if (m->started())
         monitors_.push_back(m.get());
     else
         m->owner_ = nullptr;

@@ -96,10 +96,14 @@ class FakeSerialPlatform : public SerialPlatform, public PortDirectory {
     // What clearCommError reports as not yet on the line.
     void setOutQueue(uint32_t bytes);
 
-    // Sends a notice to every monitor made by createDeviceMonitor (its fd turns readable).
+    // Sends a notice to every monitor made by createDeviceMonitor (its fd turns readable, or
+    // its owner's callback is called on this thread).
     void pushNotice(uint16_t event, uint32_t deviceType = 3);
-    // Monitors made from now on cannot start (fd -1).
+    // Monitors made from now on cannot start (fd -1, no callback).
     void setMonitorFails(bool fails);
+    // Monitors made from now on call their owner back instead of offering a descriptor, as
+    // the Windows one does.
+    void setMonitorCallsBack(bool callsBack);
 
     // Inspection.
     std::vector<Call> calls() const;
@@ -189,6 +193,7 @@ class FakeSerialPlatform : public SerialPlatform, public PortDirectory {
     Handle nextHandle_ = 100;
     int waiters_ = 0;
     bool monitorFails_ = false;
+    bool monitorCallsBack_ = false;
     std::vector<FakeDeviceMonitor*> monitors_;
 };
 

@@ -114,4 +114,67 @@ std::string portErrorText(int error) {
     }
 }
 
+std::string windowsPortErrorText(uint32_t code) {
+    const std::string text = windowsErrorText(code);
+    switch (code) {
+        case 5:  // ERROR_ACCESS_DENIED
+            return text + " (von einem anderen Programm belegt?)";
+        case 2:  // ERROR_FILE_NOT_FOUND
+        case 3:  // ERROR_PATH_NOT_FOUND
+            return text + " (Adapter eingesteckt?)";
+        case 22:    // ERROR_BAD_COMMAND
+        case 31:    // ERROR_GEN_FAILURE
+        case 1117:  // ERROR_IO_DEVICE
+        case 1167:  // ERROR_DEVICE_NOT_CONNECTED
+            return text + " (Gerät getrennt?)";
+        default:
+            return text;
+    }
+}
+
+namespace {
+
+// The 4 hex digits after key ("VID_") in id, in lower case; empty when there are none.
+std::string hexAfter(const std::string& id, const std::string& key) {
+    const std::string upper = [&] {
+        std::string u(id);
+        for (char& c : u) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+        return u;
+    }();
+    const auto at = upper.find(key);
+    if (at == std::string::npos || at + key.size() + 4 > id.size())
+        return {};
+    std::string digits = lowerText(id.substr(at + key.size(), 4));
+    for (char c : digits)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return {};
+    return digits;
+}
+
+}  // namespace
+
+void usbIdentityFromInstanceIds(const std::vector<std::string>& ids, PortInfo& info) {
+    for (const std::string& id : ids) {
+        const std::string vendor = hexAfter(id, "VID_");
+        const std::string product = hexAfter(id, "PID_");
+        if (vendor.empty() || product.empty())
+            continue;
+        if (info.vendorId.empty() && info.productId.empty()) {
+            info.vendorId = vendor;
+            info.productId = product;
+        }
+        const auto first = id.find('\\');
+        const auto second = first == std::string::npos ? first : id.find('\\', first + 1);
+        if (second == std::string::npos || lowerText(id.substr(0, first)) != "usb" ||
+            lowerText(id.substr(first, second - first)).find("&mi_") != std::string::npos)
+            continue;
+        const std::string serial = id.substr(second + 1);
+        if (!serial.empty() && serial.find('&') == std::string::npos &&
+            serial.find('\\') == std::string::npos) {
+            info.serialNumber = serial;
+            return;
+        }
+    }
+}
+
 }  // namespace kestrova::serial

@@ -1,9 +1,9 @@
 #pragma once
 
 // The port directory: which port numbers exist, what device and USB identity each has, and
-// the source of device-change notices. The port namespace serves it on Linux; the recording
-// fake serves it in tests. Opening and using a port is the port I/O layer's
-// (serial_platform.h). Nothing here uses Qt.
+// the source of device-change notices. The port namespace serves it on Linux, the Windows
+// directory (win32_directory.cpp) on Windows; the recording fake serves it in tests. Opening and
+// using a port is the port I/O layer's (serial_platform.h). Nothing here uses Qt.
 
 #include <cstdint>
 #include <functional>
@@ -32,13 +32,20 @@ struct DeviceNotice {
     uint32_t deviceType = 3;    // DBT_DEVTYP_PORT
 };
 
-// Source of device-change notices. The owner watches fd() for readability on its own
-// (main-thread) event loop and then calls readNotices(). fd() is -1 when no monitor could
-// be started; such a monitor never reports anything.
+// Source of device-change notices, each platform's own: a descriptor on Linux, a window's
+// messages on Windows. The owner first offers a callback (callsBack); a monitor that takes it
+// calls it on the owner's (main) thread whenever notices wait. Otherwise the owner watches
+// fd() for readability on its own event loop. Either way it then calls readNotices(). A
+// monitor that could not be started refuses the callback and answers fd() -1; it never
+// reports anything.
 class DeviceMonitor {
   public:
     virtual ~DeviceMonitor() = default;
     virtual int fd() const = 0;
+    virtual bool callsBack(std::function<void()> ready) {
+        (void)ready;
+        return false;
+    }
     virtual std::vector<DeviceNotice> readNotices() = 0;
     // Milliseconds after which the owner should call readNotices() again although fd() was
     // not readable (a device node that is announced before it exists); -1 for no retry.
@@ -76,8 +83,9 @@ class PortDirectory {
     virtual std::unique_ptr<DeviceMonitor> createDeviceMonitor() = 0;
 };
 
-// The directory the serial component uses. By default the machine's port namespace, the one
-// the POSIX port I/O opens its ports through; tests may install another for a scope.
+// The directory the serial component uses. By default the machine's own (machine.h): on Linux
+// the port namespace the POSIX port I/O opens its ports through; tests may install another
+// for a scope.
 PortDirectory& portDirectory();
 void setPortDirectory(PortDirectory* d);  // nullptr restores the machine's
 

@@ -68,12 +68,7 @@ PosixSerialPlatform::PosixSerialPlatform(std::string sysRoot, std::string devRoo
       }()) {}
 
 PosixSerialPlatform::~PosixSerialPlatform() {
-    std::vector<Handle> open;
-    {
-        std::lock_guard<std::mutex> lock(tableMutex_);
-        for (const auto& entry : table_) open.push_back(entry.first);
-    }
-    for (Handle h : open) close(h);
+    for (Handle h : table_.handles()) close(h);
 }
 
 void PosixSerialPlatform::setSerialFlags(TtySerialFlags* flags) {
@@ -81,9 +76,7 @@ void PosixSerialPlatform::setSerialFlags(TtySerialFlags* flags) {
 }
 
 std::shared_ptr<PosixPort> PosixSerialPlatform::find(Handle h) {
-    std::lock_guard<std::mutex> lock(tableMutex_);
-    auto it = table_.find(h);
-    return it == table_.end() ? nullptr : it->second;
+    return table_.find(h);
 }
 
 Handle PosixSerialPlatform::open(const std::string& name) {
@@ -154,10 +147,7 @@ Handle PosixSerialPlatform::open(const std::string& name) {
     int flags = 0;
     if (serialFlags_->get(port->fd, flags) == 0 && !(flags & ASYNC_LOW_LATENCY))
         port->ownsLowLatency = serialFlags_->set(port->fd, flags | ASYNC_LOW_LATENCY) == 0;
-    std::lock_guard<std::mutex> lock(tableMutex_);
-    const Handle h = nextHandle_++;
-    table_[h] = std::move(port);
-    return h;
+    return table_.add(std::move(port));
 }
 
 bool PosixSerialPlatform::setupComm(Handle h, uint32_t, uint32_t) {
@@ -269,15 +259,7 @@ bool PosixSerialPlatform::getCommState(Handle h, Dcb& dcb) {
 }
 
 bool PosixSerialPlatform::close(Handle h) {
-    std::shared_ptr<PosixPort> p;
-    {
-        std::lock_guard<std::mutex> lock(tableMutex_);
-        auto it = table_.find(h);
-        if (it != table_.end()) {
-            p = std::move(it->second);
-            table_.erase(it);
-        }
-    }
+    const std::shared_ptr<PosixPort> p = table_.take(h);
     if (!p) {
         setError(EBADF);
         return false;

@@ -20,11 +20,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include "serial/platform/port_namespace.h"
+#include "serial/platform/port_table.h"
 #include "serial/platform/serial_platform.h"
 
 namespace kestrova::serial {
@@ -88,9 +87,7 @@ class PosixSerialPlatform : public SerialPlatform {
     std::unique_ptr<PortNamespace> ownNames_;
     PortNamespace& names_;
     TtySerialFlags* serialFlags_;
-    std::mutex tableMutex_;
-    std::unordered_map<Handle, std::shared_ptr<PosixPort>> table_;
-    Handle nextHandle_ = 1;  // never reused, so a stale handle cannot reach a newer port
+    PortTable<PosixPort> table_;
 };
 
 }  // namespace kestrova::serial

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "serial/platform/port_table.h"
 #include "serial/platform/serial_platform.h"
 
 namespace kestrova::serial {
@@ -62,7 +63,7 @@ struct Chunk {
 struct PosixPort {
     int fd = -1;
     int closeFd = -1;  // readable for good once close began
-    int maskFd = -1;   // signalled by every mask change
+    int maskFd = -1;   // signalled by every mask change and every queued write
 
     std::mutex m;
     std::condition_variable cv;
@@ -117,38 +118,11 @@ struct PosixPort {
     }
 };
 
-// A call on an open port: keeps the port from finishing its close until the call is done.
-class PortUse {
+// A call on an open port (port_table.h); a closed or unknown one fails with EBADF.
+class PortUse : public PortCall<PosixPort> {
   public:
-    explicit PortUse(std::shared_ptr<PosixPort> p) : p_(std::move(p)) {
-        if (!p_) {
-            setError(EBADF);
-            return;
-        }
-        std::lock_guard<std::mutex> lock(p_->m);
-        if (p_->closed) {
-            setError(EBADF);
-            p_.reset();
-            return;
-        }
-        ++p_->users;
-    }
-    ~PortUse() {
-        if (!p_)
-            return;
-        std::lock_guard<std::mutex> lock(p_->m);
-        if (--p_->users == 0)
-            p_->cv.notify_all();
-    }
-    PortUse(const PortUse&) = delete;
-    PortUse& operator=(const PortUse&) = delete;
-
-    explicit operator bool() const { return static_cast<bool>(p_); }
-    PosixPort* operator->() const { return p_.get(); }
-    PosixPort& operator*() const { return *p_; }
-
-  private:
-    std::shared_ptr<PosixPort> p_;
+    explicit PortUse(std::shared_ptr<PosixPort> p)
+        : PortCall(std::move(p), [] { setError(EBADF); }) {}
 };
 
 // The port's writer thread: puts queued chunks on the line in order until close stops it.

@@ -88,6 +88,9 @@ std::shared_ptr<Chunk> enqueue(PosixPort& p, const void* data, uint32_t count) {
     p.txBytes += n;
     p.txPending = true;
     p.cv.notify_all();
+    // A wait already under way learns that there is output to watch drain (it tells this from
+    // a mask change by the unchanged generation).
+    signalEventFd(p.maskFd);
     return chunk;
 }
 

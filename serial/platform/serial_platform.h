@@ -3,8 +3,8 @@
 // The serial port I/O layer: the operations a port object needs of the operating system, in
 // the vocabulary of the serial component (port names "COM3" and "\\.\COM12", a DCB-like line
 // record, five time-outs, an event mask of EV_ bits). Which ports exist and what they are is
-// the port directory's (port_directory.h). One POSIX implementation and one recording fake
-// implement it. Nothing here uses Qt.
+// the port directory's (port_directory.h). A POSIX implementation (posix_*.cpp), a Windows one
+// (win32_*.cpp) and one recording fake implement it. Nothing here uses Qt.
 
 #include <cstdint>
 #include <string>
@@ -135,15 +135,17 @@ class SerialPlatform {
     virtual bool drain(Handle h, int timeoutMs) = 0;
     virtual bool close(Handle h) = 0;
 
-    // The reason of this thread's last failed call (an errno value).
+    // The reason of this thread's last failed call: an errno value, or on Windows the
+    // system's error code.
     virtual int lastError() const = 0;
-    // The German text of an errno value as a port message shows it (portErrorText).
-    std::string errorText(int error) const;
+    // The German text of a lastError value as a port message shows it: portErrorText for
+    // errno values, windowsPortErrorText on Windows.
+    virtual std::string errorText(int error) const;
 };
 
-// The platform the serial component uses. By default the POSIX one; tests may install
-// another for the lifetime of a scope.
+// The platform the serial component uses. By default the machine's own (machine.h); tests
+// may install another for the lifetime of a scope.
 SerialPlatform& platform();
-void setPlatform(SerialPlatform* p);  // nullptr restores the POSIX one
+void setPlatform(SerialPlatform* p);  // nullptr restores the machine's
 
 }  // namespace kestrova::serial

@@ -303,6 +303,26 @@ TEST_F(Registry, HotPlugThroughTheEventLoop) {
     EXPECT_FALSE(ser.Active()) << "the port stays closed until it is opened";
 }
 
+// A monitor that calls back instead of offering a descriptor (as the Windows one does) serves
+// the registry the same way; the notices are read once the event loop is back, not inside the
+// callback, which may run within any message dispatch.
+TEST_F(Registry, HotPlugThroughAMonitorThatCallsBack) {
+    module.reset();
+    fake.setMonitorCallsBack(true);
+    module = std::make_unique<SerialModule>();
+    ASSERT_TRUE(COMManager->MsgWindow()->Watching());
+    COMManager->ScanPorts(99);
+    ASSERT_EQ(COMManager->Count(), 2);
+
+    fake.removePort("\\\\.\\COM12");
+    fake.pushNotice(kRemoval);
+    EXPECT_EQ(COMManager->Count(), 2) << "read inside the callback";
+    ASSERT_TRUE(pumpUntil([&] { return COMManager->Count() == 1; }));
+    fake.addPort("\\\\.\\COM12");
+    fake.pushNotice(kArrival);
+    ASSERT_TRUE(pumpUntil([&] { return COMManager->Count() == 2; }));
+}
+
 TEST(RegistryWithoutMonitor, ScansButNoticesNothing) {
     FakeSerialPlatform fake;
     fake.addPort("COM2");

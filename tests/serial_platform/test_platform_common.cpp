@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "firmware/file_error.h"
 #include "serial/platform/platform_common.h"
@@ -91,6 +93,78 @@ TEST(ErrorTexts, PortTextsStartWithTheToolsOneText) {
         EXPECT_EQ(portErrorText(e).compare(0, file.size(), file), 0) << e;
     }
     EXPECT_EQ(portErrorText(EIO), "Ein-/Ausgabefehler (Gerät getrennt?)");
+}
+
+// Windows codes are worded as the errno value of the same failure; a port adds the likely
+// cause, above all that "access denied" means another program holds it.
+TEST(ErrorTexts, WindowsCodesInTheWordsOfTheirErrnoTwins) {
+    const struct {
+        uint32_t code;
+        int twin;
+        const char* portHint;  // what a port message adds, "" for nothing
+    } cases[] = {
+        {0, 0, ""},
+        {2, ENOENT, " (Adapter eingesteckt?)"},
+        {3, ENOENT, " (Adapter eingesteckt?)"},
+        {5, EACCES, " (von einem anderen Programm belegt?)"},
+        {6, EBADF, ""},
+        {31, EIO, " (Gerät getrennt?)"},
+        {22, EIO, " (Gerät getrennt?)"},
+        {1167, ENODEV, " (Gerät getrennt?)"},
+        {433, ENODEV, ""},
+        {87, EINVAL, ""},
+        {1460, ETIMEDOUT, ""},
+        {121, ETIMEDOUT, ""},
+        {995, EINTR, ""},
+        {170, EBUSY, ""},
+        {8, ENOMEM, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(windowsErrorText(c.code), errnoText(c.twin)) << c.code;
+        EXPECT_EQ(windowsPortErrorText(c.code), errnoText(c.twin) + c.portHint) << c.code;
+    }
+    EXPECT_EQ(windowsPortErrorText(5), "Zugriff verweigert (von einem anderen Programm belegt?)");
+    EXPECT_EQ(windowsErrorText(4242), "Systemfehler 4242");
+}
+
+TEST(UsbIdentity, FromWindowsInstanceIds) {
+    using Ids = std::vector<std::string>;
+    const struct {
+        const char* what;
+        Ids ids;  // the port's own first, then its parents'
+        const char *vendor, *product, *serial;
+    } cases[] = {
+        {"USB device with serial number",
+         {"USB\\VID_0403&PID_6001\\A600XYZ"},
+         "0403",
+         "6001",
+         "A600XYZ"},
+        {"FTDI bus below its USB device",
+         {"FTDIBUS\\VID_0403+PID_6015+DK0AB1CDA\\0000", "USB\\VID_0403&PID_6015\\DK0AB1CD"},
+         "0403",
+         "6015",
+         "DK0AB1CD"},
+        {"interface of a composite device",
+         {"USB\\VID_2341&PID_0043&MI_00\\6&1A2B3C&0&0000", "USB\\VID_2341&PID_0043\\7563331"},
+         "2341",
+         "0043",
+         "7563331"},
+        {"no serial number (made-up id)",
+         {"USB\\VID_1A86&PID_7523\\5&2E1F3A&0&2"},
+         "1a86",
+         "7523",
+         ""},
+        {"built-in port", {"ACPI\\PNP0501\\1", "ACPI\\PNP0A08\\0"}, "", "", ""},
+        {"broken digits", {"USB\\VID_04G3&PID_6001\\X"}, "", "", ""},
+        {"nothing", {}, "", "", ""},
+    };
+    for (const auto& c : cases) {
+        PortInfo info;
+        usbIdentityFromInstanceIds(c.ids, info);
+        EXPECT_EQ(info.vendorId, c.vendor) << c.what;
+        EXPECT_EQ(info.productId, c.product) << c.what;
+        EXPECT_EQ(info.serialNumber, c.serial) << c.what;
+    }
 }
 
 }  // namespace
