@@ -163,7 +163,10 @@ int main(int argc, char** argv) {
     QObject::connect(&stopSignals, &StopSignals::stopRequested, &flasher,
                      [&flasher] { flasher.interrupt(); });
 
-    flasher.start();
+    if (const std::string problem = flasher.start(); !problem.empty()) {
+        std::fprintf(stderr, "kestrova-flash: %s\n(see kestrova-flash --help)\n", problem.c_str());
+        return kExitUsage;
+    }
     const int code = app.exec();
     serial::COMManager->SetOnLog(nullptr);
     reporter.summary(code == kExitInterrupted);

@@ -15,7 +15,7 @@ enum ExitCode {
     kExitUsage = 2,          // the command line is wrong
     kExitFirmware = 3,       // the firmware file is unreadable or invalid
     kExitNoPort = 4,         // no port could be opened
-    kExitInterrupted = 130,  // Ctrl-C (SIGINT), SIGTERM or SIGHUP
+    kExitInterrupted = 130,  // a write cut by a second Ctrl-C (SIGINT), SIGTERM or SIGHUP
 };
 
 // An adapter identity for --match: USB vendor and product id, and optionally its serial number.
@@ -48,6 +48,7 @@ struct Options {
     // Milliseconds; waitMs < 0 means no bound on the wait for a greeting.
     std::optional<long long> waitMs;  // unset: the default, decided by whether stdout is a terminal
     long long timeoutMs = 5000;
+    int retries = 3;  // repeated requests of one block answered before the device fails
 };
 
 struct ParseResult {

@@ -145,6 +145,8 @@ void Reporter::state(const PortIdentity& id, PortState state, int blocks,
         l.rate = 0;
         l.left = -1;
     }
+    if (state == PortState::Waiting)
+        l.retries = 0;
     if (state == PortState::Waiting || state == PortState::Writing)
         l.shownTenth = state == PortState::Writing ? 0 : -1;
     if (options_.json) {
@@ -163,9 +165,10 @@ void Reporter::state(const PortIdentity& id, PortState state, int blocks,
 }
 
 void Reporter::progress(const PortIdentity& id, int blocks, int lastBlock, double bytesPerSecond,
-                        double secondsLeft) {
+                        double secondsLeft, int retries) {
     Line& l = line(id);
     l.blocks = blocks;
+    l.retries = retries;
     l.rate = bytesPerSecond;
     l.left = secondsLeft;
     const int tenth = blocks * 10 / kTransferBlocks;
@@ -181,11 +184,12 @@ void Reporter::progress(const PortIdentity& id, int blocks, int lastBlock, doubl
                  {{"blocks", blocks},
                   {"block", lastBlock},
                   {"bytes_per_second", std::round(bytesPerSecond)},
-                  {"seconds_left", std::round(secondsLeft * 10) / 10}});
+                  {"seconds_left", std::round(secondsLeft * 10) / 10},
+                  {"retries", retries}});
     } else {
         put(out_, id.port + " writing " + std::to_string(blocks) + "/" +
-                      std::to_string(kTransferBlocks) + " (" + std::to_string(tenth * 10) +
-                      " %)\n");
+                      std::to_string(kTransferBlocks) + " (" + std::to_string(tenth * 10) + " %" +
+                      (retries > 0 ? ", " + std::to_string(retries) + " retries" : "") + ")\n");
     }
 }
 
@@ -207,6 +211,8 @@ void Reporter::result(const DeviceResult& r) {
     o.insert(QStringLiteral("seconds"), std::round(r.seconds * 1000) / 1000);
     o.insert(QStringLiteral("write_seconds"), std::round(r.writeSeconds * 1000) / 1000);
     o.insert(QStringLiteral("error"), QString::fromStdString(r.error));
+    o.insert(QStringLiteral("code"), QString::fromStdString(r.code));
+    o.insert(QStringLiteral("retries"), r.retries);
     const std::string record = QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
     // On disk before the port takes its next device, so a crash loses no result. A record that
     // did not get there is not silently lost: it goes to standard error, and the device counts
@@ -280,6 +286,8 @@ std::string Reporter::render(const Line& l, std::size_t deviceWidth, std::size_t
                       l.left < 0 ? 0.0 : l.left);
         text += tail;
     }
+    if (l.retries > 0)
+        text += "  " + std::to_string(l.retries) + " retries";
     if (!l.detail.empty())
         text += "  " + l.detail;
     return text;
