@@ -65,6 +65,7 @@ std::string Flasher::start() {
             r.id.port = spec.text;
             r.id.device = spec.path;
             r.error = "not a serial port the registry lists";
+            r.code = "no_port";
             reporter_.state(r.id, PortState::Failed, 0, r.error);
             reporter_.result(r);
             continue;

@@ -61,6 +61,7 @@ void printJsonErrors(const std::vector<std::string>& lines) {
         QJsonObject o;
         o.insert(QStringLiteral("event"), QStringLiteral("error"));
         o.insert(QStringLiteral("error"), QString::fromStdString(line));
+        o.insert(QStringLiteral("code"), QStringLiteral("bad_firmware"));
         records.push_back(o);
     }
     for (const QJsonObject& o : records)

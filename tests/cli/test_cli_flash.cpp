@@ -130,6 +130,7 @@ struct FaultCase {
     const char* fault;
     int exitCode;
     const char* failure;  // part of the failure line, or nullptr when the device must be done
+    const char* code;     // the failure's code in the log
     int frames = 245;     // frames the device asked for
 };
 
@@ -138,9 +139,12 @@ class CliDeviceFault : public CliFlash, public ::testing::WithParamInterface<Fau
 TEST_P(CliDeviceFault, EndsAsTheDeviceDid) {
     const FaultCase c = GetParam();
     auto devices = sims(2, {{2, c.fault}});
-    auto run = flash({rom_, "COM1", "COM2", "--timeout", "2"});
+    const std::string log = ws_.path("results.jsonl");
+    auto run = flash({rom_, "COM1", "COM2", "--timeout", "2", "--log", log});
     ASSERT_EQ(run->wait(), c.exitCode) << run->out() << run->err();
     expectFlashed(*devices[0]);
+    for (const QJsonObject& r : jsonLines(readText(log)))
+        EXPECT_EQ(r["code"].toString(), r["port"] == "COM2" ? c.code : "") << readText(log);
     if (c.failure) {
         EXPECT_NE(run->out().find(std::string("COM2 failed ")), std::string::npos) << run->out();
         EXPECT_NE(run->out().find(c.failure), std::string::npos) << run->out();
@@ -153,11 +157,14 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, CliDeviceFault,
     ::testing::Values(
         // The device hangs up in the middle of block 50's frame and its port goes away.
-        FaultCase{"hangUp", "hangup:50", 1, "last block asked for: 50"},
+        FaultCase{"hangUp", "hangup:50", 1, "last block asked for: 50", "hangup"},
+        // Nothing after block 60's frame: the device is silent.
+        FaultCase{"silent", "silent-after:60", 1, "no answer for 2 s; last block asked for: 60",
+                  "silent"},
         // Bytes without meaning before block 30: shown, never answered, the write goes on.
-        FaultCase{"garbage", "garbage:30:20", 0, nullptr},
+        FaultCase{"garbage", "garbage:30:20", 0, nullptr, ""},
         // A block asked for twice is sent twice.
-        FaultCase{"repeat", "repeat:7", 0, nullptr, 246}),
+        FaultCase{"repeat", "repeat:7", 0, nullptr, "", 246}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- exit codes
@@ -232,6 +239,7 @@ TEST_F(CliFlash, FirmwareErrorIsOneJsonRecord) {
         EXPECT_TRUE(allJson) << run->out();
         ASSERT_EQ(records.size(), 1u) << run->out();
         EXPECT_EQ(records[0]["event"].toString(), "error");
+        EXPECT_EQ(records[0]["code"].toString(), "bad_firmware");
         EXPECT_TRUE(records[0]["error"].toString().startsWith(c.error)) << run->out();
         EXPECT_EQ(records[0].contains("line"), c.line != 0) << run->out();
         if (c.line)
