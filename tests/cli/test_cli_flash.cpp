@@ -200,6 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"portNumberTooHigh", {"@rom", "COM100"}, 2, "not a port: COM100"},
         ExitCase{"badMatch", {"@rom", "--match", "0403"}, 2, "--match needs VID:PID"},
         ExitCase{"zeroTimeout", {"@rom", "COM1", "--timeout", "0"}, 2, "--timeout needs"},
+        ExitCase{"negativeRetries", {"@rom", "COM1", "--retries", "-1"}, 2, "--retries needs"},
         ExitCase{"missingFile",
                  {"@nothere.rom", "COM1"},
                  3,

@@ -11,6 +11,7 @@
 #include <atomic>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <system_error>
 
 #include "cli/flasher.h"
+#include "protocol/link/stop_signals.h"
 #include "protocol/link/write_port.h"
 #include "serial/Serial.h"
 #include "serial/platform/fake_platform.h"
@@ -315,6 +317,20 @@ TEST(CliOptions, TimesBecomeMilliseconds) {
             std::string(c.option) == "--wait" ? r.options.waitMs.value_or(0) : r.options.timeoutMs,
             *c.ms);
     }
+}
+
+// Every signal is one stop request, also two that came before the event loop looked: a second
+// Ctrl-C cuts what the first let finish.
+TEST(CliStop, EverySignalIsOneRequest) {
+    StopSignals stop;
+    ASSERT_TRUE(stop.ok());
+    int requests = 0;
+    QObject::connect(&stop, &StopSignals::stopRequested, [&] { ++requests; });
+    ::raise(SIGINT);
+    ::raise(SIGTERM);
+    EXPECT_TRUE(processUntil([&] { return requests >= 2; }, 2000));
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(requests, 2);
 }
 
 // The summary's columns are as wide as their longest entry: a port named by a long device
