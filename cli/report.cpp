@@ -138,6 +138,8 @@ void Reporter::emitJson(const char* event, const PortIdentity* id,
 void Reporter::state(const PortIdentity& id, PortState state, int blocks,
                      const std::string& detail) {
     Line& l = line(id);
+    // A note on a write under way ("stopping") does not start its tenths again.
+    const bool same = l.state == state && state == PortState::Writing;
     l.state = state;
     l.blocks = blocks;
     l.detail = detail;
@@ -147,7 +149,7 @@ void Reporter::state(const PortIdentity& id, PortState state, int blocks,
     }
     if (state == PortState::Waiting)
         l.retries = 0;
-    if (state == PortState::Waiting || state == PortState::Writing)
+    if (!same && (state == PortState::Waiting || state == PortState::Writing))
         l.shownTenth = state == PortState::Writing ? 0 : -1;
     if (options_.json) {
         emitJson("state", &id, {{"state", stateName(state)}, {"detail", detail}},

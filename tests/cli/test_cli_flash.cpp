@@ -724,6 +724,13 @@ TEST_P(CliStopSignal, EveryPortEndsWithOneResult) {
         }
     }
     EXPECT_EQ(run->wait(), c.exitCode) << run->err();
+    // One progress record for each tenth of the write: the note does not start them again.
+    int tenth = 0;
+    for (const QJsonObject& r : jsonLines(run->out()))
+        if (r["event"] == "progress") {
+            EXPECT_GT(r["blocks"].toInt() * 10 / 245, tenth) << run->out();
+            tenth = r["blocks"].toInt() * 10 / 245;
+        }
     for (const std::string& records : {run->out(), readText(log)}) {
         std::map<std::string, std::vector<QJsonObject>> results;
         for (const QJsonObject& r : jsonLines(records))
