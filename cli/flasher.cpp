@@ -27,7 +27,10 @@ Flasher::Flasher(const Options& options, long long waitMs, FirmwareStore& store,
     config_.key = options.key;
     // A production line waits for its next board as long as it takes.
     config_.waitMs = options.loop ? -1 : waitMs;
+    config_.waitCoversPort = options.waitMs.has_value();
     config_.timeoutMs = options.timeoutMs;
+    config_.retries = options.retries;
+    config_.claims = &claims_;
     config_.loop = options.loop;
     config_.reset = options.reset;
     connect(&reporter_, &Reporter::logWriteFailed, this, &Flasher::logWriteFailed,
@@ -51,7 +54,7 @@ int Flasher::portOfPath(const std::string& path) const {
     return 0;
 }
 
-void Flasher::start() {
+std::string Flasher::start() {
     serial::COMManager->ScanPorts(99);
     for (const PortSpec& spec : options_.ports) {
         const int number = spec.number ? spec.number : portOfPath(spec.path);
@@ -62,6 +65,7 @@ void Flasher::start() {
             r.id.port = spec.text;
             r.id.device = spec.path;
             r.error = "not a serial port the registry lists";
+            r.code = "no_port";
             reporter_.state(r.id, PortState::Failed, 0, r.error);
             reporter_.result(r);
             continue;
@@ -69,12 +73,24 @@ void Flasher::start() {
         addJob(number);
     }
     addMatchingPorts();
+    // Two ports through which one device would be written twice at once.
+    std::map<std::string, int> byDevice;
+    for (const auto& [number, job] : jobs_) {
+        const std::string device = serial::portDirectory().portInfo(number).devicePath;
+        if (device.empty())
+            continue;
+        const auto [it, fresh] = byDevice.emplace(device, number);
+        if (!fresh)
+            return "COM" + std::to_string(it->second) + " and COM" + std::to_string(number) +
+                   " are the same device (" + device + ")";
+    }
     serial::COMManager->AddListener(serial::TListener(this, &Flasher::registryChanged));
     started_ = true;
     for (auto& [number, job] : jobs_) job->start();
     // Every job may have ended at once (no port, or none could be opened); with --loop and
     // --all or --match an empty start waits for adapters to come.
     QTimer::singleShot(0, this, [this] { jobEnded(); });
+    return {};
 }
 
 void Flasher::addMatchingPorts() {
@@ -107,7 +123,7 @@ void Flasher::addJob(int number) {
 }
 
 void Flasher::registryChanged() {
-    if (over_ || stopTaking_)
+    if (over_ || stopTaking_ || stopSignals_ > 0)
         return;
     addMatchingPorts();
     for (auto& [number, job] : jobs_) job->portsChanged();
@@ -116,8 +132,17 @@ void Flasher::registryChanged() {
 void Flasher::interrupt() {
     if (over_)
         return;
-    interrupted_ = true;
-    for (auto& [number, job] : jobs_) job->interrupt();
+    if (++stopSignals_ == 1) {
+        bool writing = false;
+        for (auto& [number, job] : jobs_) {
+            job->stopTaking(PortJob::StopCause::Signal);
+            writing = writing || !job->finished();
+        }
+        if (writing)
+            reporter_.message("stopping: the writes under way finish; Ctrl-C again cuts them");
+    } else {
+        for (auto& [number, job] : jobs_) cut_ = job->interrupt() || cut_;
+    }
     jobEnded();
 }
 
@@ -127,7 +152,7 @@ void Flasher::logWriteFailed() {
     if (over_ || stopTaking_ || !options_.loop)
         return;
     stopTaking_ = true;
-    for (auto& [number, job] : jobs_) job->stopTaking();
+    for (auto& [number, job] : jobs_) job->stopTaking(PortJob::StopCause::LogFailed);
     jobEnded();
 }
 
@@ -138,7 +163,7 @@ void Flasher::jobEnded() {
         if (!job->finished())
             return;
     // Adapters may still come: --loop runs until Ctrl-C.
-    if (options_.loop && !interrupted_ && !stopTaking_ &&
+    if (options_.loop && stopSignals_ == 0 && !stopTaking_ &&
         (options_.all || !options_.matches.empty()))
         return;
     over_ = true;
@@ -146,7 +171,7 @@ void Flasher::jobEnded() {
 }
 
 int Flasher::exitCode() const {
-    if (interrupted_)
+    if (cut_)
         return kExitInterrupted;
     bool opened = false;
     for (const auto& [number, job] : jobs_) opened = opened || job->everOpened();

@@ -21,8 +21,10 @@ class Flasher : public QObject {
             QObject* parent = nullptr);
     ~Flasher() override;
 
-    void start();
-    // Ctrl-C: every job ends, a write under way is recorded as interrupted.
+    // Empty, or why the run cannot start (two ports that are one device): a usage error.
+    std::string start();
+    // Ctrl-C, SIGTERM or SIGHUP. The first: no new board is taken, the writes under way
+    // finish. The second: they are cut and recorded as interrupted.
     void interrupt();
     int exitCode() const;
     const std::map<int, PortJob*>& jobs() const { return jobs_; }
@@ -43,10 +45,12 @@ class Flasher : public QObject {
     JobConfig config_;
     FirmwareStore& store_;
     Reporter& reporter_;
+    DeviceClaims claims_;
     std::map<int, PortJob*> jobs_;  // by port number
     int unresolved_ = 0;            // paths that name no port
     bool started_ = false;
-    bool interrupted_ = false;
+    int stopSignals_ = 0;      // Ctrl-C, SIGTERM and SIGHUP seen
+    bool cut_ = false;         // a write under way was cut
     bool stopTaking_ = false;  // --loop after a failed write to the --log file
     bool over_ = false;
 };

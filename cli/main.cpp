@@ -185,13 +185,14 @@ int main(int argc, char** argv) {
             else
                 errors.emplace_back(line, 0);
         }
-        for (const auto& [text, line] : errors) reporter.error(text, line, true);
+        for (const auto& [text, line] : errors) reporter.error(text, "bad_firmware", line, true);
         reporter.end(kExitFirmware, false);
         return kExitFirmware;
     }
     if (!options.expectSha256.empty() && firmware.sha256 != options.expectSha256) {
         reporter.error("the firmware file " + options.firmware + " has SHA-256 " + firmware.sha256 +
-                       ", not the expected " + options.expectSha256);
+                           ", not the expected " + options.expectSha256,
+                       "wrong_firmware");
         reporter.end(kExitFirmware, false);
         return kExitFirmware;
     }
@@ -228,7 +229,11 @@ int main(int argc, char** argv) {
     QObject::connect(&stopSignals, &StopSignals::stopRequested, &flasher,
                      [&flasher] { flasher.interrupt(); });
 
-    flasher.start();
+    if (const std::string problem = flasher.start(); !problem.empty()) {
+        std::fprintf(stderr, "kestrova-flash: %s\n(see kestrova-flash --help)\n", problem.c_str());
+        reporter.end(kExitUsage, false);
+        return kExitUsage;
+    }
     const int code = app.exec();
     serial::COMManager->SetOnLog(nullptr);
     reporter.end(code, code == kExitInterrupted);

@@ -109,14 +109,19 @@ options:
                             file read with it (default: the window's key)
   --match VID:PID[:SERIAL]  every USB adapter with that identity (repeatable)
   --all                     every port the registry lists, now and later
-  --wait SECONDS            longest wait for a device's greeting (default: no bound on a
-                            terminal, 60 s otherwise; 0: no bound; none with --loop)
+  --wait SECONDS            longest wait for a port to be there and its device's greeting
+                            (default: a missing port fails at once, and no bound on the
+                            greeting on a terminal, 60 s otherwise; 0: no bound; none with
+                            --loop)
   --timeout SECONDS         fail a device that falls silent during the write (default 5)
+  --retries N               fail a device that asks for one block again more than N times
+                            (default 3)
   --reset                   first send the reset command at 115200 baud, so a running device
                             restarts into its bootloader
   --loop                    production mode: after each device, wait for the next one on the
                             same port, until Ctrl-C; adapters plugged in later that match
-                            --all or --match join
+                            --all or --match join. The first Ctrl-C takes no new device and
+                            lets the writes under way finish; a second one cuts them
   --json                    one JSON object per line on standard output for every event and
                             every result, and nothing else there
   --log FILE                append the run's records to FILE (its start, each board's start
@@ -132,12 +137,12 @@ options:
   --version                 the program's version
 
 exit codes:
-  0    every device finished
+  0    every device finished (also after a Ctrl-C that let the writes finish)
   1    at least one device failed or timed out, or its result is not in the --log file
   2    usage error
   3    firmware file unreadable, invalid or not the expected one
   4    no port could be opened
-  130  interrupted (Ctrl-C, SIGTERM, or SIGHUP when the terminal closes)
+  130  a write was cut (a second Ctrl-C, SIGTERM or SIGHUP)
 
 environment:
   KESTROVA_PORT_DIR         a folder whose COM<n> entries are the ports (as for the window);
@@ -153,6 +158,7 @@ ParseResult parseOptions(const QStringList& arguments) {
     const QCommandLineOption all(QStringLiteral("all"));
     const QCommandLineOption wait(QStringLiteral("wait"), {}, QStringLiteral("SECONDS"));
     const QCommandLineOption timeout(QStringLiteral("timeout"), {}, QStringLiteral("SECONDS"));
+    const QCommandLineOption retries(QStringLiteral("retries"), {}, QStringLiteral("N"));
     const QCommandLineOption reset(QStringLiteral("reset"));
     const QCommandLineOption loop(QStringLiteral("loop"));
     const QCommandLineOption json(QStringLiteral("json"));
@@ -162,8 +168,8 @@ ParseResult parseOptions(const QStringList& arguments) {
     const QCommandLineOption expect(QStringLiteral("expect-sha256"), {}, QStringLiteral("HASH"));
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
     const QCommandLineOption version(QStringLiteral("version"));
-    parser.addOptions(
-        {key, match, all, wait, timeout, reset, loop, json, log, list, tag, expect, help, version});
+    parser.addOptions({key, match, all, wait, timeout, retries, reset, loop, json, log, list, tag,
+                       expect, help, version});
     parser.addPositionalArgument(QStringLiteral("FIRMWARE"), {});
     parser.addPositionalArgument(QStringLiteral("PORT"), {});
 
@@ -225,6 +231,12 @@ ParseResult parseOptions(const QStringList& arguments) {
         if (!ms)
             return usageError("--timeout needs seconds above 0, at most 86400");
         o.timeoutMs = *ms;
+    }
+    if (parser.isSet(retries)) {
+        bool ok = false;
+        o.retries = parser.value(retries).toInt(&ok);
+        if (!ok || o.retries < 0 || o.retries > 1000)
+            return usageError("--retries needs a number from 0 to 1000");
     }
     o.reset = parser.isSet(reset);
     o.loop = parser.isSet(loop);

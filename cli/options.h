@@ -16,7 +16,7 @@ enum ExitCode {
     kExitUsage = 2,          // the command line is wrong
     kExitFirmware = 3,       // the firmware file is unreadable or invalid
     kExitNoPort = 4,         // no port could be opened
-    kExitInterrupted = 130,  // Ctrl-C (SIGINT), SIGTERM or SIGHUP
+    kExitInterrupted = 130,  // a write cut by a second Ctrl-C (SIGINT), SIGTERM or SIGHUP
 };
 
 // An adapter identity for --match: USB vendor and product id, and optionally its serial number.
@@ -52,6 +52,7 @@ struct Options {
     std::string expectSha256;  // 64 lower-case hex digits; empty: any file
     // --tag KEY=VALUE in the order given, copied into every record.
     std::vector<std::pair<std::string, std::string>> tags;
+    int retries = 3;  // repeated requests of one block answered before the device fails
 };
 
 struct ParseResult {

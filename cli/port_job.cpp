@@ -17,6 +17,7 @@ namespace {
 
 constexpr int kWriteDelayMs = 100;  // from the menu prompt to "Write all", as the window's Timer2
 constexpr int kPortRetryMs = 1000;  // a port that is missing or refuses to open, with --loop
+constexpr int kLineCheckMs = 100;   // how soon a hang-up on the open handle is seen
 
 // "5 s", "0.5 s", "0.001 s": as exact as the milliseconds are.
 std::string secondsText(long long ms) {
@@ -29,14 +30,32 @@ std::string secondsText(long long ms) {
     return out + " s";
 }
 
+// The user's time-outs end on time: a coarse timer may fire 5 % early.
 QTimer* singleShot(QObject* parent, int ms) {
     auto* timer = new QTimer(parent);
     timer->setSingleShot(true);
+    timer->setTimerType(Qt::PreciseTimer);
     timer->setInterval(ms);
     return timer;
 }
 
 }  // namespace
+
+int DeviceClaims::holder(const std::string& device, int port) const {
+    const auto it = byDevice_.find(device);
+    return it == byDevice_.end() || it->second == port ? 0 : it->second;
+}
+
+void DeviceClaims::claim(const std::string& device, int port) {
+    release(port);
+    if (!device.empty())
+        byDevice_[device] = port;
+}
+
+void DeviceClaims::release(int port) {
+    for (auto it = byDevice_.begin(); it != byDevice_.end();)
+        it = it->second == port ? byDevice_.erase(it) : std::next(it);
+}
 
 PortJob::PortJob(int number, const JobConfig& config, FirmwareStore& store, Reporter& reporter,
                  QObject* parent)
@@ -58,16 +77,22 @@ PortJob::PortJob(int number, const JobConfig& config, FirmwareStore& store, Repo
     greeting_ = singleShot(this, 0);
     connect(greeting_, &QTimer::timeout, this, [this] {
         if (phase_ == Phase::Waiting)
-            deviceFinished(false, "no greeting within " + secondsText(config_.waitMs));
+            deviceFinished(false, "no greeting within " + secondsText(config_.waitMs),
+                           "no_greeting");
+        else if (phase_ == Phase::NoPort)
+            deviceFinished(
+                false,
+                (lastOpenError_.empty() ? id_.port + " is not present" : lastOpenError_) +
+                    " (waited " + secondsText(config_.waitMs) + ")",
+                *lastOpenCode_ ? lastOpenCode_ : "no_port");
     });
     silence_ = singleShot(this, static_cast<int>(config_.timeoutMs));
     connect(silence_, &QTimer::timeout, this, [this] {
         if (phase_ != Phase::Writing)
             return;
         std::string why = "no answer for " + secondsText(config_.timeoutMs);
-        why += lastBlock_ < 0 ? std::string(" before the first block request")
-                              : "; last block asked for: " + std::to_string(lastBlock_);
-        deviceFinished(false, why);
+        why += lastBlock_ < 0 ? std::string(" before the first block request") : lastBlockText();
+        deviceFinished(false, why, "silent");
     });
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     wake_ = new QSocketNotifier(wakeFd_, QSocketNotifier::Read, this);
@@ -81,13 +106,33 @@ PortJob::PortJob(int number, const JobConfig& config, FirmwareStore& store, Repo
                    !serial::portDirectory().probe(serial::DeviceName(number_))) {
             // The device behind the port is gone without a notice from the registry (an
             // adapter unplugged behind a link); the open handle would wait forever.
-            ser_->Close();
+            closePort();
             comRemoved(nullptr);
+        } else if (phase_ == Phase::Waiting && linkMoved()) {
+            // The link now names the next board's device: the open one is not coming back.
+            reopen({});
         }
+    });
+    lineCheck_ = new QTimer(this);
+    lineCheck_->setInterval(kLineCheckMs);
+    connect(lineCheck_, &QTimer::timeout, this, [this] {
+        if (!hungUp())
+            return;
+        // What the device said before it hung up ("FERTIG!" and its end) counts first.
+        drainPosted();
+        if (!hungUp())
+            return;  // the board ended with what was handed over, and the port was opened anew
+        if (phase_ == Phase::Writing)
+            deviceFinished(false, "the device hung up during the write" + lastBlockText(),
+                           "hangup");
+        else if (phase_ == Phase::Waiting)
+            reopen({});  // nothing had begun: the next device comes through the link
     });
 }
 
 PortJob::~PortJob() {
+    if (config_.claims)
+        config_.claims->release(number_);
     // The port first: its event thread ends before the dialogue and this view go away.
     delete ser_;
     ser_ = nullptr;
@@ -95,11 +140,13 @@ PortJob::~PortJob() {
     ::close(wakeFd_);
 }
 
+std::string PortJob::lastBlockText() const {
+    return lastBlock_ < 0 ? std::string() : "; last block asked for: " + std::to_string(lastBlock_);
+}
+
 void PortJob::refreshIdentity() {
-    const int i = serial::COMManager ? serial::COMManager->IndexOfPort(number_) : -1;
-    if (i < 0)
-        return;
-    const serial::PortInfo info = serial::COMManager->Info(i);
+    // Asked anew for every board: a link may have been turned to another device since.
+    const serial::PortInfo info = serial::portDirectory().portInfo(number_);
     id_.device = info.devicePath;
     id_.usb = info.vendorId.empty() ? std::string() : info.vendorId + ":" + info.productId;
     id_.serial = info.serialNumber;
@@ -110,9 +157,20 @@ bool PortJob::tryOpen(bool report) {
     refreshIdentity();
     ser_->SetCOMPort(number_);
     std::string error;
+    const char* code = "open_failed";
+    const int holder = config_.claims ? config_.claims->holder(id_.device, number_) : 0;
     try {
         if (ser_->COMPort() != number_) {
             error = id_.port + " is not present";
+            code = "no_port";
+        } else if (holder != 0) {
+            // Written through one port only; this one waits until its link names another.
+            error = id_.port + " now names " + id_.device + ", which COM" + std::to_string(holder) +
+                    " holds";
+            code = "port_taken";
+            if (refusedDevice_ != id_.device)
+                reporter_.warning(id_, error + "; not opened");
+            refusedDevice_ = id_.device;
         } else if (config_.reset && !sendResetCommand(*ser_)) {
             error = openFailureText(*ser_);
         } else if (!ser_->Open()) {
@@ -124,23 +182,58 @@ bool PortJob::tryOpen(bool report) {
         error = openFailureText(*ser_);
     }
     if (!error.empty()) {
-        if (report)
+        if (report || holder != 0) {
             lastOpenError_ = error;
+            lastOpenCode_ = code;
+        }
         return false;
     }
+    refusedDevice_.clear();
+    // What the open handle reached, should the link have turned in between.
+    refreshIdentity();
+    if (config_.claims)
+        config_.claims->claim(id_.device, number_);
+    lineCheck_->start();
     everOpened_ = true;
     if (const std::string problem = serial::LineRateWarning(*ser_); !problem.empty())
         reporter_.warning(id_, problem);
     return true;
 }
 
+void PortJob::closePort() {
+    lineCheck_->stop();
+    ser_->Close();
+    if (config_.claims)
+        config_.claims->release(number_);
+}
+
+bool PortJob::linkMoved() const {
+    const std::string now = serial::portDirectory().portInfo(number_).devicePath;
+    return !now.empty() && now != id_.device;
+}
+
+bool PortJob::hungUp() const {
+    return ser_->Active() && serial::platform().hungUp(ser_->PlatformHandle());
+}
+
+void PortJob::reopen(const std::string& why) {
+    closePort();
+    dialogue_->abortTransfer();
+    if (tryOpen(true))
+        waitForDevice();
+    else
+        waitForPort(why);
+}
+
 void PortJob::start() {
     if (tryOpen(true)) {
         waitForDevice();
-    } else if (config_.loop) {
+    } else if (config_.loop || config_.waitCoversPort) {
         waitForPort(lastOpenError_);
+        if (config_.waitMs >= 0)
+            greeting_->start(static_cast<int>(config_.waitMs));
     } else {
-        deviceFinished(false, lastOpenError_);
+        deviceFinished(false, lastOpenError_, lastOpenCode_);
     }
 }
 
@@ -148,6 +241,8 @@ void PortJob::waitForDevice() {
     phase_ = Phase::Waiting;
     portPoll_->start();
     sent_.clear();
+    requests_.clear();
+    retries_ = 0;
     lastBlock_ = -1;
     sawDone_ = false;
     unknownBytes_ = 0;
@@ -155,13 +250,14 @@ void PortJob::waitForDevice() {
     since_.invalidate();
     writing_.invalidate();
     reporter_.state(id_, PortState::Waiting, 0, {});
-    if (config_.waitMs >= 0)
+    // A wait that began before the port appeared (or was opened again) goes on.
+    if (config_.waitMs >= 0 && !greeting_->isActive())
         greeting_->start(static_cast<int>(config_.waitMs));
 }
 
 void PortJob::waitForPort(const std::string& why) {
     phase_ = Phase::NoPort;
-    ser_->Close();
+    closePort();
     reporter_.state(id_, PortState::Waiting, 0, why.empty() ? "waiting for the port" : why);
     portPoll_->start();
 }
@@ -173,31 +269,41 @@ void PortJob::portsChanged() {
         waitForDevice();
 }
 
-void PortJob::interrupt() {
+bool PortJob::interrupt() {
     if (phase_ == Phase::Ended)
-        return;
-    interrupted_ = true;
+        return false;
+    const bool cut = phase_ == Phase::Writing;
+    if (!stopTaking_)
+        stopTaking(StopCause::Signal);
     if (phase_ == Phase::Writing) {
-        deviceFinished(false, "interrupted" + (lastBlock_ < 0 ? std::string()
-                                                              : "; last block asked for: " +
-                                                                    std::to_string(lastBlock_)));
-    } else if (devicesEnded_ == 0) {
-        // Every port ends with a result, also one still waiting for its device; a --loop port
-        // waiting for its next board has nothing more to record.
-        deviceFinished(false, phase_ == Phase::NoPort ? "interrupted while waiting for the port"
-                                                      : "interrupted before the device greeted");
+        interrupted_ = true;
+        deviceFinished(false, "interrupted" + lastBlockText(), "interrupted");
     }
     endJob();
+    return cut;
 }
 
-void PortJob::stopTaking() {
+void PortJob::stopTaking(StopCause cause) {
     if (stopTaking_ || phase_ == Phase::Ended)
         return;
     stopTaking_ = true;
-    if (phase_ == Phase::Writing)
+    if (phase_ == Phase::Writing) {
+        if (cause == StopCause::Signal)
+            reporter_.state(id_, PortState::Writing, static_cast<int>(sent_.size()),
+                            "stopping: the write finishes");
         return;
-    if (devicesEnded_ == 0)
-        deviceFinished(false, "no device taken: the log file cannot be written");
+    }
+    if (cause == StopCause::LogFailed && devicesEnded_ == 0) {
+        deviceFinished(false, "no device taken: the log file cannot be written", "log_failed");
+    } else if (cause == StopCause::Signal && !config_.loop) {
+        // A port named for one device ends with a result, also when that device never came; a
+        // --loop port waiting for its next board has nothing to record.
+        interrupted_ = true;
+        deviceFinished(false,
+                       phase_ == Phase::NoPort ? "stopped while waiting for the port"
+                                               : "stopped before the device greeted",
+                       "stopped");
+    }
     endJob();
 }
 
@@ -209,7 +315,7 @@ void PortJob::endJob() {
     greeting_->stop();
     silence_->stop();
     portPoll_->stop();
-    ser_->Close();
+    closePort();
     finished_ = true;
     emit jobFinished();
 }
@@ -218,7 +324,7 @@ void PortJob::touch() {
     silence_->start();
 }
 
-void PortJob::deviceFinished(bool ok, const std::string& error) {
+void PortJob::deviceFinished(bool ok, const std::string& error, const char* code) {
     timer2_->stop();
     greeting_->stop();
     silence_->stop();
@@ -230,6 +336,8 @@ void PortJob::deviceFinished(bool ok, const std::string& error) {
     r.ok = ok;
     r.interrupted = !ok && interrupted_;
     r.error = error;
+    r.code = ok ? "" : code;
+    r.retries = retries_;
     r.blocks = static_cast<int>(sent_.size());
     r.lastBlock = lastBlock_;
     r.seconds = since_.isValid() ? static_cast<double>(since_.elapsed()) / 1000 : 0;
@@ -242,27 +350,26 @@ void PortJob::deviceFinished(bool ok, const std::string& error) {
     reporter_.result(r);
 
     if (config_.loop && !interrupted_ && !stopTaking_) {
-        if (ser_->Active())
+        // The same device stays open (a board behind an adapter that stays); a handle that
+        // hung up or a link that names another device now is opened anew.
+        if (ser_->Active() && !hungUp() && !linkMoved())
             waitForDevice();
         else
-            waitForPort({});
+            reopen({});
     } else {
         endJob();
     }
 }
 
 void PortJob::comRemoved(QObject*) {
-    // The registry's notice on the main thread: the object already counts as closed.
+    // The registry's notice on the main thread: the object already counts as closed. What the
+    // event thread handed over before (a device's "FERTIG!" and end) counts first.
+    drainPosted();
     if (phase_ == Phase::Writing) {
-        deviceFinished(
-            false, "the port vanished during the write" +
-                       (lastBlock_ < 0 ? std::string()
-                                       : "; last block asked for: " + std::to_string(lastBlock_)));
+        deviceFinished(false, "the port vanished during the write" + lastBlockText(), "hangup");
     } else if (phase_ == Phase::Waiting) {
-        if (config_.loop)
-            waitForPort("the port vanished; waiting for it");
-        else
-            deviceFinished(false, "the port vanished before the device greeted");
+        // Nothing had begun: the port is waited for (within --wait, when that is bounded).
+        waitForPort("the port vanished; waiting for it");
     }
 }
 
@@ -355,6 +462,17 @@ void PortJob::onEvent(DialogueEvent event, int32_t value) {
                 writing_.start();
             lastBlock_ = value;
             touch();
+            // The device asks for a block again when its check of the frame failed.
+            if (requests_[value]++ > 0) {
+                ++retries_;
+                if (requests_[value] - 1 > config_.retries) {
+                    deviceFinished(false,
+                                   "device rejects block " + std::to_string(value) +
+                                       " (wrong key or line errors?)",
+                                   "rejected_block");
+                    return;
+                }
+            }
             break;
         case DialogueEvent::BlockSent: {
             sent_.insert(value);
@@ -363,7 +481,7 @@ void PortJob::onEvent(DialogueEvent event, int32_t value) {
             const int n = static_cast<int>(sent_.size());
             const double rate = elapsed > 0 ? n * static_cast<double>(kFrameBytes) / elapsed : 0;
             const double left = n > 0 ? (kTransferBlocks - n) * elapsed / n : -1;
-            reporter_.progress(id_, n, value, rate, left);
+            reporter_.progress(id_, n, value, rate, left, retries_);
             break;
         }
         case DialogueEvent::Done:
@@ -376,10 +494,8 @@ void PortJob::onEvent(DialogueEvent event, int32_t value) {
             if (sawDone_)
                 deviceFinished(true, {});
             else
-                deviceFinished(false, "the device ended without \"FERTIG!\"" +
-                                          (lastBlock_ < 0 ? std::string()
-                                                          : "; last block asked for: " +
-                                                                std::to_string(lastBlock_)));
+                deviceFinished(false, "the device ended without \"FERTIG!\"" + lastBlockText(),
+                               "no_done");
             break;
     }
 }

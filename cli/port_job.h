@@ -4,6 +4,7 @@
 #include <QObject>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -20,13 +21,31 @@ class QTimer;
 
 namespace kestrova::flash {
 
+// Which port holds which device, so that a link turned to a device another port has open is
+// not written twice. Main thread.
+class DeviceClaims {
+  public:
+    // The port number holding device, or 0 when no other port than `port` holds it.
+    int holder(const std::string& device, int port) const;
+    void claim(const std::string& device, int port);
+    void release(int port);
+
+  private:
+    std::map<std::string, int> byDevice_;
+};
+
 // What every port's exchange is told.
 struct JobConfig {
     std::string key;
     long long waitMs = -1;  // bound on the wait for a greeting; < 0: none
+    // The wait also covers the port appearing (a --wait the user gave); otherwise a port
+    // missing at the start fails at once, unless with --loop.
+    bool waitCoversPort = false;
     long long timeoutMs = 5000;
+    int retries = 3;  // requests of one block answered again before the board fails
     bool loop = false;
     bool reset = false;
+    DeviceClaims* claims = nullptr;
 };
 
 // One port's exchange: its own port object with its event thread, its own dialogue over the
@@ -43,12 +62,17 @@ class PortJob : public QObject, public BootloaderView {
     // Opens the port and waits for the device. A port that cannot be opened fails the job,
     // or, with --loop, waits for the port to come (back).
     void start();
-    // Ctrl-C, SIGTERM or SIGHUP: a write under way, or the wait of a port that has had no
-    // device yet, is recorded as interrupted; the port is closed.
-    void interrupt();
-    // With --loop: takes no further device. A write under way finishes; a port without one ends
-    // (with a result when it has had no device yet).
-    void stopTaking();
+    // A second Ctrl-C, SIGTERM or SIGHUP: a write under way is cut and recorded as
+    // interrupted; the port is closed. True when a write was cut.
+    bool interrupt();
+    // Why a port takes no further device.
+    enum class StopCause {
+        Signal,     // the first Ctrl-C, SIGTERM or SIGHUP
+        LogFailed,  // with --loop, a record did not reach the --log file
+    };
+    // Takes no further device: a write under way finishes (the line says so), a port without
+    // one ends. A port named for one device that has not greeted yet ends with a result.
+    void stopTaking(StopCause cause);
     // The registry's list changed: a job waiting for its port tries again.
     void portsChanged();
 
@@ -94,10 +118,18 @@ class PortJob : public QObject, public BootloaderView {
     void serRxChar(QObject* sender);
     void comRemoved(QObject* sender);
     bool tryOpen(bool report);
+    void closePort();
+    // The port's link now names another device than the one open, or the open one hung up.
+    bool linkMoved() const;
+    bool hungUp() const;
+    // Between boards and after a silent hang-up: the port is opened again through its link.
+    void reopen(const std::string& why);
     void waitForDevice();
     void waitForPort(const std::string& why);
     void onEvent(DialogueEvent event, int32_t value);
-    void deviceFinished(bool ok, const std::string& error);
+    // code: a stable English word for the failure, for scripts and databases.
+    void deviceFinished(bool ok, const std::string& error, const char* code = "");
+    std::string lastBlockText() const;
     void endJob();
     void touch();
     void refreshIdentity();
@@ -111,10 +143,11 @@ class PortJob : public QObject, public BootloaderView {
     std::unique_ptr<SerialBootloaderPort> port_;
     NoSleep sleeper_;
     std::unique_ptr<Dialogue> dialogue_;
-    QTimer* timer2_ = nullptr;    // the write starts 100 ms after the menu prompt
-    QTimer* greeting_ = nullptr;  // --wait
-    QTimer* silence_ = nullptr;   // --timeout
-    QTimer* portPoll_ = nullptr;  // a port that vanished or could not be opened (--loop)
+    QTimer* timer2_ = nullptr;     // the write starts 100 ms after the menu prompt
+    QTimer* greeting_ = nullptr;   // --wait
+    QTimer* silence_ = nullptr;    // --timeout
+    QTimer* portPoll_ = nullptr;   // a port that vanished or could not be opened (--loop)
+    QTimer* lineCheck_ = nullptr;  // the open handle hung up
     std::mutex postedMutex_;
     std::vector<Posted> posted_;  // guarded by postedMutex_
     int wakeFd_ = -1;             // eventfd, readable while posted_ holds calls
@@ -128,8 +161,12 @@ class PortJob : public QObject, public BootloaderView {
     bool stopTaking_ = false;
     int devicesEnded_ = 0;  // results recorded
     std::string lastOpenError_;
+    const char* lastOpenCode_ = "";
+    std::string refusedDevice_;  // a device another port holds, reported once
     // The device under way.
     std::set<int> sent_;
+    std::map<int, int> requests_;  // by block
+    int retries_ = 0;              // requests of a block asked for before
     int lastBlock_ = -1;
     bool sawDone_ = false;
     int unknownBytes_ = 0;

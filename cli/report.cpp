@@ -248,9 +248,10 @@ bool Reporter::begin(const std::vector<std::string>& arguments) {
     return logged;
 }
 
-void Reporter::error(const std::string& text, int lineNumber, bool said) {
+void Reporter::error(const std::string& text, const char* code, int lineNumber, bool said) {
     QJsonObject o = record("error", nullptr);
     o.insert(QStringLiteral("error"), QString::fromStdString(text));
+    o.insert(QStringLiteral("code"), QString::fromLatin1(code));
     if (lineNumber > 0)
         o.insert(QStringLiteral("line"), lineNumber);
     emitRecord(o, true);
@@ -294,7 +295,10 @@ void Reporter::state(const PortIdentity& id, PortState state, int blocks,
         l.rate = 0;
         l.left = -1;
     }
-    if (state == PortState::Waiting || state == PortState::Writing)
+    if (state == PortState::Waiting)
+        l.retries = 0;
+    // A note on a write under way ("stopping") does not start its tenths again.
+    if (state == PortState::Waiting || begins)
         l.shownTenth = state == PortState::Writing ? 0 : -1;
     if (options_.json) {
         emitJson("state", &id, {{"state", stateName(state)}, {"detail", detail}},
@@ -313,9 +317,10 @@ void Reporter::state(const PortIdentity& id, PortState state, int blocks,
 }
 
 void Reporter::progress(const PortIdentity& id, int blocks, int lastBlock, double bytesPerSecond,
-                        double secondsLeft) {
+                        double secondsLeft, int retries) {
     Line& l = line(id);
     l.blocks = blocks;
+    l.retries = retries;
     l.rate = bytesPerSecond;
     l.left = secondsLeft;
     const int tenth = blocks * 10 / kTransferBlocks;
@@ -331,11 +336,12 @@ void Reporter::progress(const PortIdentity& id, int blocks, int lastBlock, doubl
                  {{"blocks", blocks},
                   {"block", lastBlock},
                   {"bytes_per_second", std::round(bytesPerSecond)},
-                  {"seconds_left", std::round(secondsLeft * 10) / 10}});
+                  {"seconds_left", std::round(secondsLeft * 10) / 10},
+                  {"retries", retries}});
     } else {
         put(out_, id.port + " writing " + std::to_string(blocks) + "/" +
-                      std::to_string(kTransferBlocks) + " (" + std::to_string(tenth * 10) +
-                      " %)\n");
+                      std::to_string(kTransferBlocks) + " (" + std::to_string(tenth * 10) + " %" +
+                      (retries > 0 ? ", " + std::to_string(retries) + " retries" : "") + ")\n");
     }
 }
 
@@ -365,6 +371,8 @@ void Reporter::result(const DeviceResult& given) {
     o.insert(QStringLiteral("seconds"), std::round(r.seconds * 1000) / 1000);
     o.insert(QStringLiteral("write_seconds"), std::round(r.writeSeconds * 1000) / 1000);
     o.insert(QStringLiteral("error"), QString::fromStdString(r.error));
+    o.insert(QStringLiteral("code"), QString::fromStdString(r.code));
+    o.insert(QStringLiteral("retries"), r.retries);
     l.board = 0;
     // On disk before the port takes its next device, so a crash loses no result. A device
     // whose record did not get there counts as failed, since a line that keeps records must
@@ -480,6 +488,11 @@ Reporter::Drawn Reporter::render(const Line& l, std::size_t portWidth, std::size
     if (l.state == PortState::Writing) {
         std::snprintf(count, sizeof count, "writing %3d/%d", l.blocks, kTransferBlocks);
         std::string state = count;
+        // Repeated requests and a note such as "stopping" matter more than the bar and the rate.
+        if (l.retries > 0)
+            state += ", " + std::to_string(l.retries) + " retries";
+        if (!l.detail.empty())
+            state += ": " + l.detail;
         const int filled = l.blocks * kBarWidth / kTransferBlocks;
         const std::string bar = " [" + std::string(static_cast<std::size_t>(filled), '#') +
                                 std::string(static_cast<std::size_t>(kBarWidth - filled), '.') +

@@ -34,7 +34,9 @@ struct DeviceResult {
     bool interrupted = false;  // ended by Ctrl-C, SIGTERM or SIGHUP
     bool logged = true;        // false: the --log file did not take its record
     std::string error;
+    std::string code;         // the failure as a stable English word (no_greeting, silent, ...)
     int blocks = 0;           // distinct blocks whose frames went out
+    int retries = 0;          // requests of a block the device had asked for before
     int lastBlock = -1;       // the last block the device asked for
     double seconds = 0;       // greeting to end
     double writeSeconds = 0;  // first block request to "FERTIG!"
@@ -79,7 +81,7 @@ class Reporter : public QObject {
     // One failure that belongs to no board (the firmware file, the log file): one `error`
     // record, and the text on standard error unless the caller said it there already; line > 0
     // names a HEX file's line.
-    void error(const std::string& text, int line = 0, bool said = false);
+    void error(const std::string& text, const char* code, int line = 0, bool said = false);
     // The summary, then the run's last record.
     void end(int exitCode, bool interrupted);
     // The terminal's size; a change redraws the view.
@@ -88,7 +90,7 @@ class Reporter : public QObject {
     void state(const PortIdentity& id, PortState state, int blocks, const std::string& detail);
     // A block's frame went out; lines and records only at each tenth of the write.
     void progress(const PortIdentity& id, int blocks, int lastBlock, double bytesPerSecond,
-                  double secondsLeft);
+                  double secondsLeft, int retries = 0);
     // Written to the --log file and flushed to disk before this returns. When the file does not
     // take it, the record goes to standard error, the result counts as failed and
     // logWriteFailed() is emitted.
@@ -115,6 +117,7 @@ class Reporter : public QObject {
         int blocks = 0;
         double rate = 0;
         double left = -1;
+        int retries = 0;
         std::string detail;
         int shownTenth = -1;
         int board = 0;  // the board under way; 0 between boards

@@ -46,6 +46,8 @@ const char kUsage[] =
     "                     repeat:K        ask for block K twice\n"
     "                     garbage:K[:N]   send N bytes from 3..10 before asking for block K\n"
     "                     hangup:K        hang up in the middle of the frame of block K\n"
+    "                     reject:K[:N]    refuse block K's good frame N times (default: always),\n"
+    "                                     asking for it again each time\n"
     "  --start WHEN       open (default): greet when the tool opens the port;\n"
     "                     now; delay:MS; signal: greet on SIGUSR1\n"
     "  --out FILE         write the received image (245 x 4096 bytes) after each whole write\n"

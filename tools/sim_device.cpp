@@ -42,6 +42,9 @@ bool parseInt(const std::string& text, int& value) {
 
 }  // namespace
 
+// reject:K without a count: as long as the tool sends the block.
+constexpr int kRejectAlways = 1 << 30;
+
 bool parseFault(const std::string& text, Fault& fault, std::string& error) {
     std::vector<std::string> parts;
     std::size_t from = 0;
@@ -60,7 +63,7 @@ bool parseFault(const std::string& text, Fault& fault, std::string& error) {
     static const Name names[] = {
         {"bad-byte", Fault::Kind::BadByte, 5}, {"silent-after", Fault::Kind::SilentAfter, -1},
         {"repeat", Fault::Kind::Repeat, -1},   {"garbage", Fault::Kind::Garbage, 16},
-        {"hangup", Fault::Kind::HangUp, -1},
+        {"hangup", Fault::Kind::HangUp, -1},   {"reject", Fault::Kind::Reject, kRejectAlways},
     };
     for (const Name& n : names) {
         if (parts[0] != n.name)
@@ -376,6 +379,7 @@ class SimDevice::Run {
     Result writeAll() {
         setState(State::Running);
         bool repeated = false;
+        rejectsLeft_ = o_.fault.value;
         for (int block = 0; block < kBlocks; ++block) {
             if (faultAt(Fault::Kind::BadByte, block) &&
                 sendByte(static_cast<uint8_t>(o_.fault.value)) == Result::Stop)
@@ -443,10 +447,19 @@ class SimDevice::Run {
                 continue;
             }
             if (!acceptFrame(block)) {
-                std::lock_guard<std::mutex> lock(d_.mutex_);
-                d_.badFrames_++;
+                {
+                    // Not held while draining: reading the line takes the same lock.
+                    std::lock_guard<std::mutex> lock(d_.mutex_);
+                    d_.badFrames_++;
+                }
                 if (drain(20) == Result::Stop)
                     return Result::Stop;
+                continue;
+            }
+            // A device that does not give up on a block it refuses: the tool must.
+            if (faultAt(Fault::Kind::Reject, block) && rejectsLeft_ > 0) {
+                --rejectsLeft_;
+                --attempt;
                 continue;
             }
             return Result::Ok;
@@ -530,6 +543,7 @@ class SimDevice::Run {
     uint32_t baud_ = 0;
     uint8_t tail_[sizeof kResetCommand] = {};
     std::size_t tailCount_ = 0;
+    int rejectsLeft_ = 0;  // good frames of the reject fault's block still to refuse
 };
 
 // ---- the device object

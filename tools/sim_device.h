@@ -40,13 +40,15 @@ struct Fault {
         Repeat,       // asks for block k twice
         Garbage,      // before asking for block k, sends `value` bytes from 3..10
         HangUp,       // hangs up in the middle of the frame of block k
+        Reject,       // refuses a good frame of block k `value` times, asking again each time
     };
     Kind kind = Kind::None;
     int block = 0;
     int value = 0;
 };
 
-// "bad-byte:K[:V]", "silent-after:K", "repeat:K", "garbage:K[:N]", "hangup:K".
+// "bad-byte:K[:V]", "silent-after:K", "repeat:K", "garbage:K[:N]", "hangup:K",
+// "reject:K[:N]".
 bool parseFault(const std::string& text, Fault& fault, std::string& error);
 
 struct SimOptions {

@@ -31,10 +31,13 @@ StopSignals::StopSignals(QObject* parent) : QObject(parent) {
     sigaction(SIGHUP, &action, nullptr);
     notifier_ = new QSocketNotifier(gPipe[0], QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, [this] {
+        // One request per signal: a second Ctrl-C means more than the first, also when both
+        // arrived before the event loop looked.
         char buffer[16];
-        while (::read(gPipe[0], buffer, sizeof buffer) > 0) {
-        }
-        emit stopRequested();
+        ssize_t got = 0;
+        int caught = 0;
+        while ((got = ::read(gPipe[0], buffer, sizeof buffer)) > 0) caught += static_cast<int>(got);
+        for (int i = 0; i < caught; ++i) emit stopRequested();
     });
 }
 

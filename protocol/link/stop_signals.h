@@ -20,6 +20,7 @@ class StopSignals : public QObject {
     bool ok() const { return notifier_ != nullptr; }
 
   signals:
+    // Once for each signal that came.
     void stopRequested();
 
   private:

@@ -150,4 +150,12 @@ bool PosixSerialPlatform::waitCommEvent(Handle h, uint32_t& events) {
     }
 }
 
+bool PosixSerialPlatform::hungUp(Handle h) {
+    PortUse p(find(h));
+    if (!p)
+        return false;
+    pollfd fds{p->fd, 0, 0};
+    return ::poll(&fds, 1, 0) > 0 && (fds.revents & (POLLHUP | POLLERR | POLLNVAL));
+}
+
 }  // namespace kestrova::serial

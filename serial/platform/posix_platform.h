@@ -63,6 +63,7 @@ class PosixSerialPlatform : public SerialPlatform {
     bool clearCommError(Handle h, uint32_t& inQueue, uint32_t& outQueue) override;
     bool drain(Handle h, int timeoutMs) override;
     bool close(Handle h) override;
+    bool hungUp(Handle h) override;
     int lastError() const override;
 
     PortNamespace& portNamespace() { return names_; }

@@ -134,6 +134,9 @@ class SerialPlatform {
     // A negative timeoutMs counts as 0.
     virtual bool drain(Handle h, int timeoutMs) = 0;
     virtual bool close(Handle h) = 0;
+    // Whether the far end of the open handle has hung up (an adapter pulled, a pseudo-terminal
+    // whose other side closed): nothing will come through it any more. Does not block.
+    virtual bool hungUp(Handle) { return false; }
 
     // The reason of this thread's last failed call: an errno value, or on Windows the
     // system's error code.

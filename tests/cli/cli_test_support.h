@@ -288,10 +288,13 @@ class Workspace {
 // kestrova-sim on COM<n> of the workspace's port folder; the received image goes to a file.
 class Sim {
   public:
+    // once: it exits after its first whole write; otherwise it stays until it is ended.
     Sim(const Workspace& ws, int n, const std::vector<std::string>& extra = {},
-        const std::string& tag = {})
+        const std::string& tag = {}, bool once = true)
         : out_(ws.path("device" + std::to_string(n) + tag + ".img")), link_(ws.link(n)) {
-        std::vector<std::string> args{"--link", link_, "--once", "--out", out_};
+        std::vector<std::string> args{"--link", link_, "--out", out_};
+        if (once)
+            args.push_back("--once");
         args.insert(args.end(), extra.begin(), extra.end());
         const std::string log = ws.path("sim" + std::to_string(n) + tag);
         process_ = std::make_unique<Process>(KESTROVA_SIM_PATH, args, log + ".out", log + ".err");

@@ -13,6 +13,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 
 #include "tests/cli/cli_test_support.h"
 #include "tests/support/firmware_files.h"
@@ -136,6 +137,7 @@ struct FaultCase {
     const char* fault;
     int exitCode;
     const char* failure;  // part of the failure line, or nullptr when the device must be done
+    const char* code;     // the failure's code in the log
     int frames = 245;     // frames the device asked for
 };
 
@@ -144,9 +146,12 @@ class CliDeviceFault : public CliFlash, public ::testing::WithParamInterface<Fau
 TEST_P(CliDeviceFault, EndsAsTheDeviceDid) {
     const FaultCase c = GetParam();
     auto devices = sims(2, {{2, c.fault}});
-    auto run = flash({rom_, "COM1", "COM2", "--timeout", "2"});
+    const std::string log = ws_.path("results.jsonl");
+    auto run = flash({rom_, "COM1", "COM2", "--timeout", "2", "--log", log});
     ASSERT_EQ(run->wait(), c.exitCode) << run->out() << run->err();
     expectFlashed(*devices[0]);
+    for (const QJsonObject& r : jsonLines(readText(log)))
+        EXPECT_EQ(r["code"].toString(), r["port"] == "COM2" ? c.code : "") << readText(log);
     if (c.failure) {
         EXPECT_NE(run->out().find(std::string("COM2 failed ")), std::string::npos) << run->out();
         EXPECT_NE(run->out().find(c.failure), std::string::npos) << run->out();
@@ -159,11 +164,14 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, CliDeviceFault,
     ::testing::Values(
         // The device hangs up in the middle of block 50's frame and its port goes away.
-        FaultCase{"hangUp", "hangup:50", 1, "last block asked for: 50"},
+        FaultCase{"hangUp", "hangup:50", 1, "last block asked for: 50", "hangup"},
+        // Nothing after block 60's frame: the device is silent.
+        FaultCase{"silent", "silent-after:60", 1, "no answer for 2 s; last block asked for: 60",
+                  "silent"},
         // Bytes without meaning before block 30: shown, never answered, the write goes on.
-        FaultCase{"garbage", "garbage:30:20", 0, nullptr},
+        FaultCase{"garbage", "garbage:30:20", 0, nullptr, ""},
         // A block asked for twice is sent twice.
-        FaultCase{"repeat", "repeat:7", 0, nullptr, 246}),
+        FaultCase{"repeat", "repeat:7", 0, nullptr, "", 246}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- exit codes
@@ -199,6 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"portNumberTooHigh", {"@rom", "COM100"}, 2, "not a port: COM100"},
         ExitCase{"badMatch", {"@rom", "--match", "0403"}, 2, "--match needs VID:PID"},
         ExitCase{"zeroTimeout", {"@rom", "COM1", "--timeout", "0"}, 2, "--timeout needs"},
+        ExitCase{"negativeRetries", {"@rom", "COM1", "--retries", "-1"}, 2, "--retries needs"},
         ExitCase{"missingFile",
                  {"@nothere.rom", "COM1"},
                  3,
@@ -259,6 +268,7 @@ TEST_F(CliFlash, FirmwareErrorIsOneJsonRecord) {
         EXPECT_EQ(all.back()["exit_code"].toInt(), 3);
         const std::vector<QJsonObject> records{all[1]};
         EXPECT_EQ(records[0]["event"].toString(), "error");
+        EXPECT_EQ(records[0]["code"].toString(), "bad_firmware");
         EXPECT_TRUE(records[0]["error"].toString().startsWith(c.error)) << run->out();
         EXPECT_EQ(records[0].contains("line"), c.line != 0) << run->out();
         if (c.line)
@@ -512,8 +522,9 @@ TEST_F(CliFlash, RomBeyondTheDeviceIsWrittenWithAWarning) {
     EXPECT_EQ(warnings, std::vector<std::string>{warning}) << run->out();
 }
 
-// Two devices in a row on one port (the first unplugged, the next plugged in), then Ctrl-C:
-// exit 130, the summary, and both results on disk in the log.
+// Two devices in a row on one port (the first unplugged, the next plugged in), then Ctrl-C
+// while the port waits: no write was cut, so exit 0, the summary, and both results on disk in
+// the log.
 TEST_F(CliFlash, LoopTakesDeviceAfterDeviceUntilInterrupted) {
     const std::string log = ws_.path("results.jsonl");
     std::ofstream(log) << "{\"earlier\":true}\n";  // appended to, not replaced
@@ -544,9 +555,8 @@ TEST_F(CliFlash, LoopTakesDeviceAfterDeviceUntilInterrupted) {
     // The port waits for the next device until Ctrl-C.
     ASSERT_TRUE(run->running());
     run->signal(SIGINT);
-    EXPECT_EQ(run->wait(), 130) << run->err();
-    EXPECT_NE(run->err().find("2 of 2 devices done (interrupted)"), std::string::npos)
-        << run->err();
+    EXPECT_EQ(run->wait(), 0) << run->err();
+    EXPECT_NE(run->err().find("2 of 2 devices done\n"), std::string::npos) << run->err();
 
     const std::vector<QJsonObject> all = jsonLines(readText(log));
     ASSERT_FALSE(all.empty());
@@ -621,9 +631,8 @@ TEST_F(CliFlash, LoopNoticesAPortGoneBehindItsLink) {
         << run->out() << run->err();
     expectFlashed(next);
     run->signal(SIGINT);
-    EXPECT_EQ(run->wait(), 130);
-    EXPECT_NE(run->err().find("1 of 1 devices done (interrupted)"), std::string::npos)
-        << run->err();
+    EXPECT_EQ(run->wait(), 0);
+    EXPECT_NE(run->err().find("1 of 1 devices done\n"), std::string::npos) << run->err();
 }
 
 // ---- the view on a terminal
@@ -753,14 +762,182 @@ TEST_F(CliFlash, LoopKeepsEachVerdictInViewAndRedrawsOnResize) {
         << ::testing::PrintToString(run.screen().mainText());
 }
 
+// A line of boards on two ports, each board a new device. Its link is turned to it while the
+// last board's device is still there, which then hangs up: every board is opened once, written
+// once and filed under its own port with its own device.
+TEST_F(CliFlash, LoopWritesEveryBoardOnceUnderItsPort) {
+    const std::string log = ws_.path("results.jsonl");
+    auto run = flash({"--loop", "--json", "--log", log, rom_, "COM1", "COM2"});
+    std::vector<std::unique_ptr<Sim>> boards;
+    std::map<std::string, std::multiset<std::string>> devices;  // by port
+    const auto logged = [&] { return jsonLines(readText(log)).size(); };
+    for (std::size_t round = 0; round < 3; ++round) {
+        for (int port : {1, 2}) {
+            boards.push_back(std::make_unique<Sim>(ws_, port, std::vector<std::string>{},
+                                                   std::to_string(round), false));
+            // Its own device, as it says (the link may still be the last board's a moment).
+            Sim& board = *boards.back();
+            ASSERT_TRUE(
+                waitFor([&] { return board.log().find(" -> ") != std::string::npos; }, 10000));
+            const std::string said = lines(board.log())[0];
+            devices["COM" + std::to_string(port)].insert(said.substr(said.find(" -> ") + 4));
+        }
+        // The last boards' devices hang up only now, their links already turned.
+        if (round > 0)
+            for (std::size_t i = boards.size() - 4; i < boards.size() - 2; ++i)
+                boards[i]->process().signal(SIGTERM);
+        ASSERT_TRUE(waitFor([&] { return logged() == 2 * (round + 1); }, 30000))
+            << run->out() << run->err();
+        for (std::size_t i = boards.size() - 2; i < boards.size(); ++i)
+            ASSERT_TRUE(waitFor(
+                [&] { return boards[i]->log().find("write done") != std::string::npos; }, 10000))
+                << boards[i]->log();
+    }
+    run->signal(SIGINT);
+    EXPECT_EQ(run->wait(), 0) << run->err();
+    for (auto& board : boards) {
+        board->process().signal(SIGTERM);
+        board->process().wait();
+        const std::string said = board->log();
+        EXPECT_TRUE(board->image() == bytes(kestrova::testing::deviceImage(firmware_))) << said;
+        const std::size_t done = said.find("write done: 245 blocks, 0 bad and 0 short frames");
+        EXPECT_NE(done, std::string::npos) << said;
+        EXPECT_EQ(said.find("write done", done + 1), std::string::npos) << said;
+    }
+    std::map<std::string, std::multiset<std::string>> filed;
+    for (const QJsonObject& r : jsonLines(readText(log))) {
+        EXPECT_EQ(r["state"].toString(), "done") << readText(log);
+        filed[r["port"].toString().toStdString()].insert(r["device"].toString().toStdString());
+    }
+    EXPECT_EQ(filed, devices) << readText(log);
+    EXPECT_NE(run->err().find("6 of 6 devices done\n"), std::string::npos) << run->err();
+}
+
+// Two ports that lead to one device would write it twice at once: refused before anything is
+// opened, naming both.
+TEST_F(CliFlash, TwoPortsOnOneDeviceAreRefused) {
+    auto devices = sims(1);
+    char target[256] = {};
+    ASSERT_GT(::readlink(ws_.link(1).c_str(), target, sizeof target - 1), 0);
+    ASSERT_EQ(::symlink(target, ws_.link(2).c_str()), 0);
+    auto run = flash({rom_, "COM1", "COM2"});
+    EXPECT_EQ(run->wait(), 2) << run->out() << run->err();
+    EXPECT_NE(run->err().find("COM1 and COM2 are the same device (" + std::string(target) + ")"),
+              std::string::npos)
+        << run->err();
+    EXPECT_EQ(devices[0]->log().find("write"), std::string::npos) << devices[0]->log();
+}
+
+// --wait covers the port appearing (an adapter powered together with its board), then the
+// greeting; a port that does not come within it fails as not present.
+struct LatePortCase {
+    const char* name;
+    const char* wait;
+    int appearsAfterMs;  // < 0: never
+    int exitCode;
+    const char* error;  // the result's, when it failed
+};
+
+class CliLatePort : public CliFlash, public ::testing::WithParamInterface<LatePortCase> {};
+
+TEST_P(CliLatePort, WaitCoversThePort) {
+    const LatePortCase c = GetParam();
+    auto run = flash({"--json", "--wait", c.wait, rom_, "COM1"});
+    std::unique_ptr<Sim> device;
+    if (c.appearsAfterMs >= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.appearsAfterMs));
+        device = std::make_unique<Sim>(ws_, 1);
+    }
+    ASSERT_EQ(run->wait(), c.exitCode) << run->out() << run->err();
+    if (device)
+        expectFlashed(*device);
+    for (const QJsonObject& r : jsonLines(run->out()))
+        if (r["event"] == "result") {
+            EXPECT_EQ(r["error"].toString().toStdString(), c.error);
+            EXPECT_EQ(r["code"].toString(), c.exitCode ? "no_port" : "");
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, CliLatePort,
+                         ::testing::Values(LatePortCase{"appearsInTime", "10", 1000, 0, ""},
+                                           LatePortCase{"neverAppears", "0.5", -1, 4,
+                                                        "COM1 is not present (waited 0.5 s)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A device asks for a block again when its check of the frame failed. The repeats are counted;
+// past --retries of one block the device fails, rather than being answered for ever.
+struct RejectCase {
+    const char* name;
+    const char* fault;  // nullptr: none
+    std::vector<std::string> args;
+    int exitCode;
+    const char* error;
+    int retries;
+};
+
+class CliRejectedBlock : public CliFlash, public ::testing::WithParamInterface<RejectCase> {};
+
+TEST_P(CliRejectedBlock, RepeatsAreCountedAndBounded) {
+    const RejectCase c = GetParam();
+    auto devices = c.fault ? sims(1, {{1, c.fault}}) : sims(1);
+    std::vector<std::string> args{"--json", hex_, "COM1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto run = flash(args);
+    ASSERT_EQ(run->wait(), c.exitCode) << run->out() << run->err();
+    int results = 0;
+    for (const QJsonObject& r : jsonLines(run->out()))
+        if (r["event"] == "result") {
+            ++results;
+            EXPECT_EQ(r["error"].toString().toStdString(), c.error);
+            EXPECT_EQ(r["code"].toString(), c.exitCode ? "rejected_block" : "");
+            EXPECT_EQ(r["retries"].toInt(), c.retries);
+        }
+    EXPECT_EQ(results, 1) << run->out();
+    if (c.exitCode == 0)
+        expectFlashed(*devices[0], 245 + c.retries);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rejections, CliRejectedBlock,
+    ::testing::Values(RejectCase{"forGood",
+                                 "reject:50",
+                                 {},
+                                 1,
+                                 "device rejects block 50 (wrong key or line errors?)",
+                                 4},
+                      RejectCase{"twiceThenTaken", "reject:50:2", {}, 0, "", 2},
+                      RejectCase{"twiceWithOneRetry",
+                                 "reject:50:2",
+                                 {"--retries", "1"},
+                                 1,
+                                 "device rejects block 50 (wrong key or line errors?)",
+                                 2},
+                      RejectCase{"wrongKey",
+                                 nullptr,
+                                 {"--key", "not the key", "--retries", "1"},
+                                 1,
+                                 "device rejects block 0 (wrong key or line errors?)",
+                                 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- ending early: signals, a reader gone, a log file that takes nothing
 
-// Ctrl-C, SIGTERM and SIGHUP (the terminal closed, an SSH session dropped) end the run alike:
-// the write under way stops, every port ends with exactly one result, in the JSON stream and
-// in the log, also the one still waiting for its device; exit 130.
-class CliStopSignal : public CliFlash, public ::testing::WithParamInterface<int> {};
+// Ctrl-C, SIGTERM and SIGHUP (the terminal closed, an SSH session dropped) stop a run alike.
+// The first takes no new device: the write under way finishes (its line says so) and the port
+// still waiting for its device ends; a second one cuts the write. Every port ends with exactly
+// one result, in the JSON stream and in the log; exit 130 only when a write was cut.
+struct StopCase {
+    const char* name;
+    std::vector<int> sent;  // in this order
+    int exitCode;
+    const char* writingState;  // COM1's result
+    const char* writingCode;
+};
+
+class CliStopSignal : public CliFlash, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(CliStopSignal, EveryPortEndsWithOneResult) {
+    const StopCase c = GetParam();
     Sim writing(ws_, 1, {"--pace"});
     Sim silent(ws_, 2, {"--start", "signal"});
     ASSERT_TRUE(writing.ready() && silent.ready());
@@ -769,8 +946,27 @@ TEST_P(CliStopSignal, EveryPortEndsWithOneResult) {
     ASSERT_TRUE(
         waitFor([&] { return run->out().find("\"progress\"") != std::string::npos; }, 30000))
         << run->out() << run->err();
-    run->signal(GetParam());
-    EXPECT_EQ(run->wait(), 130) << run->err();
+    for (std::size_t i = 0; i < c.sent.size(); ++i) {
+        run->signal(c.sent[i]);
+        if (i + 1 < c.sent.size()) {
+            // The first signal is seen, and the write goes on.
+            ASSERT_TRUE(waitFor(
+                [&] {
+                    return run->out().find("stopping: the write finishes") != std::string::npos;
+                },
+                10000))
+                << run->out();
+            EXPECT_TRUE(run->running());
+        }
+    }
+    EXPECT_EQ(run->wait(), c.exitCode) << run->err();
+    // One progress record for each tenth of the write: the note does not start them again.
+    int tenth = 0;
+    for (const QJsonObject& r : jsonLines(run->out()))
+        if (r["event"] == "progress") {
+            EXPECT_GT(r["blocks"].toInt() * 10 / 245, tenth) << run->out();
+            tenth = r["blocks"].toInt() * 10 / 245;
+        }
     for (const std::string& records : {run->out(), readText(log)}) {
         std::map<std::string, std::vector<QJsonObject>> results;
         for (const QJsonObject& r : jsonLines(records))
@@ -779,23 +975,25 @@ TEST_P(CliStopSignal, EveryPortEndsWithOneResult) {
         ASSERT_EQ(results["COM1"].size(), 1u) << records;
         ASSERT_EQ(results["COM2"].size(), 1u) << records;
         EXPECT_EQ(results.size(), 2u) << records;
-        EXPECT_EQ(results["COM1"][0]["state"].toString(), "interrupted");
-        EXPECT_TRUE(results["COM1"][0]["error"].toString().startsWith(
-            "interrupted; last block asked for: "))
-            << records;
+        EXPECT_EQ(results["COM1"][0]["state"].toString(), c.writingState) << records;
+        EXPECT_EQ(results["COM1"][0]["code"].toString(), c.writingCode) << records;
         EXPECT_EQ(results["COM2"][0]["state"].toString(), "interrupted");
-        EXPECT_EQ(results["COM2"][0]["error"].toString(), "interrupted before the device greeted");
+        EXPECT_EQ(results["COM2"][0]["code"].toString(), "stopped");
+        EXPECT_EQ(results["COM2"][0]["error"].toString(), "stopped before the device greeted");
     }
-    EXPECT_NE(run->err().find("0 of 2 devices done (interrupted)"), std::string::npos)
-        << run->err();
+    if (c.exitCode == 130)
+        EXPECT_NE(readText(log).find("interrupted; last block asked for: "), std::string::npos);
+    else
+        expectFlashed(writing);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, CliStopSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
-                         [](const auto& info) {
-                             return std::string(info.param == SIGINT    ? "SIGINT"
-                                                : info.param == SIGTERM ? "SIGTERM"
-                                                                        : "SIGHUP");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, CliStopSignal,
+    ::testing::Values(
+        StopCase{"sigintLetsTheWriteFinish", {SIGINT}, 1, "done", ""},
+        StopCase{"sigtermTwiceCuts", {SIGTERM, SIGTERM}, 130, "interrupted", "interrupted"},
+        StopCase{"sighupThenSigintCuts", {SIGHUP, SIGINT}, 130, "interrupted", "interrupted"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // `kestrova-flash --json ... | grep -m1 progress`: the reader goes away early; the write goes on
 // to its end, the log gets its result, and the exit code is the write's.

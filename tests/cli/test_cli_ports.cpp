@@ -13,6 +13,7 @@
 #include <atomic>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -22,6 +23,7 @@
 #include <system_error>
 
 #include "cli/flasher.h"
+#include "protocol/link/stop_signals.h"
 #include "protocol/link/write_port.h"
 #include "serial/Serial.h"
 #include "serial/platform/fake_platform.h"
@@ -92,8 +94,9 @@ class CliPorts : public ::testing::Test {
         options_ = parsed.options;
         reporter_ = std::make_unique<Reporter>(options_, FirmwareInfo{"firmware.rom", "", "rom"},
                                                false, out_, err_);
-        flasher_ = std::make_unique<Flasher>(options_, -1, store_, *reporter_);
-        flasher_->start();
+        flasher_ =
+            std::make_unique<Flasher>(options_, options_.waitMs.value_or(-1), store_, *reporter_);
+        startProblem_ = flasher_->start();
         return *flasher_;
     }
     std::set<int> ports() const {
@@ -108,6 +111,7 @@ class CliPorts : public ::testing::Test {
     Options options_;
     std::unique_ptr<Reporter> reporter_;
     std::unique_ptr<Flasher> flasher_;
+    std::string startProblem_;
     std::FILE* out_ = nullptr;
     std::FILE* err_ = nullptr;
 };
@@ -164,6 +168,45 @@ TEST_F(CliPorts, RefusedOpenNamesDialoutAndExitsWith4) {
         << error;
     EXPECT_NE(error.find("dialout"), std::string::npos) << error;
     EXPECT_EQ(flasher.exitCode(), kExitNoPort);
+}
+
+// The user's time-outs are not cut short (a coarse timer may end one 5 % early, depending on
+// where in the clock's grid it starts): waits of several lengths, none ends before its time.
+TEST_F(CliPorts, WaitForTheGreetingEndsOnTime) {
+    for (const long long ms : {200, 310, 450, 630, 770}) {
+        flasher_.reset();
+        QElapsedTimer since;
+        since.start();
+        Flasher& flasher = run({"COM1", "--wait", std::to_string(ms / 1000.0)});
+        ASSERT_TRUE(processUntil([&] { return flasher.jobs().at(1)->finished(); }));
+        EXPECT_GE(since.elapsed(), ms);
+        const DeviceResult& r = reporter_->results().back();
+        EXPECT_EQ(r.error.rfind("no greeting within 0.", 0), 0u) << r.error;
+        EXPECT_EQ(r.code, "no_greeting");
+    }
+}
+
+// Two ports that lead to one device are refused at the start; with --loop, a port whose link
+// turns later to the device another port holds is reported and not opened.
+TEST_F(CliPorts, OneDeviceIsWrittenThroughOnePortOnly) {
+    fake_.setPortInfo(2, {"/dev/ttyUSB0", "", "", "", "", ""});
+    run({"COM1", "COM2"});
+    EXPECT_EQ(startProblem_, "COM1 and COM2 are the same device (/dev/ttyUSB0)");
+
+    flasher_.reset();
+    fake_.setPortInfo(2, {"/dev/ttyUSB1", "", "", "", "", ""});
+    Flasher& flasher = run({"--loop", "COM1", "COM2"});
+    ASSERT_EQ(startProblem_, "");
+    ASSERT_TRUE(processUntil([&] { return flasher.jobs().at(2)->everOpened(); }));
+    const int opens = fake_.count("open");
+    fake_.setPortInfo(2, {"/dev/ttyUSB0", "", "", "", "", ""});
+    ASSERT_TRUE(processUntil([&] {
+        return readAll(err_).find("COM2: COM2 now names /dev/ttyUSB0") != std::string::npos;
+    })) << readAll(err_);
+    EXPECT_NE(readAll(err_).find("COM2: COM2 now names /dev/ttyUSB0, which COM1 holds; not opened"),
+              std::string::npos)
+        << readAll(err_);
+    EXPECT_EQ(fake_.count("open"), opens);
 }
 
 // A port whose event thread cannot be started (a thread limit) fails alone, with its reason;
@@ -277,6 +320,20 @@ TEST(CliOptions, TimesBecomeMilliseconds) {
             std::string(c.option) == "--wait" ? r.options.waitMs.value_or(0) : r.options.timeoutMs,
             *c.ms);
     }
+}
+
+// Every signal is one stop request, also two that came before the event loop looked: a second
+// Ctrl-C cuts what the first let finish.
+TEST(CliStop, EverySignalIsOneRequest) {
+    StopSignals stop;
+    ASSERT_TRUE(stop.ok());
+    int requests = 0;
+    QObject::connect(&stop, &StopSignals::stopRequested, [&] { ++requests; });
+    ::raise(SIGINT);
+    ::raise(SIGTERM);
+    EXPECT_TRUE(processUntil([&] { return requests >= 2; }, 2000));
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(requests, 2);
 }
 
 // The summary's columns are as wide as their longest entry: a port named by a long device

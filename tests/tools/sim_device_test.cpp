@@ -99,6 +99,8 @@ TEST(SimFaults, ParsesTheFaultOption) {
         {"garbage:9", true, Fault::Kind::Garbage, 9, 16},
         {"garbage:9:40", true, Fault::Kind::Garbage, 9, 40},
         {"hangup:12", true, Fault::Kind::HangUp, 12, -1},
+        {"reject:5:2", true, Fault::Kind::Reject, 5, 2},
+        {"reject:5", true, Fault::Kind::Reject, 5, 1 << 30},
         {"hangup", false, Fault::Kind::None, 0, 0},
         {"hangup:x", false, Fault::Kind::None, 0, 0},
         {"hangup:-1", false, Fault::Kind::None, 0, 0},
@@ -298,6 +300,7 @@ TEST_P(SimDeviceFaultTest, StrikesAtItsBlock) {
 const DeviceFault kDeviceFaults[] = {
     {"bad_byte", "bad-byte:1:9", 0, {9, 254}, SimDevice::State::Running},
     {"repeat", "repeat:0", 0, {255}, SimDevice::State::Running},
+    {"reject", "reject:0:1", 0, {255}, SimDevice::State::Running},
     {"garbage", "garbage:1:4", 4, {254}, SimDevice::State::Running},
     {"silent", "silent-after:0", 0, {}, SimDevice::State::Silent},
     {"hang_up", "hangup:1", 0, {}, SimDevice::State::HungUp},
