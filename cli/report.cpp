@@ -147,7 +147,8 @@ bool Reporter::openLog() {
         return true;
     logFd_ = ::open(options_.logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (logFd_ < 0) {
-        error("cannot open the log file " + options_.logFile + ": " + std::strerror(errno));
+        error("cannot open the log file " + options_.logFile + ": " + std::strerror(errno),
+              "log_failed");
         return false;
     }
     return true;

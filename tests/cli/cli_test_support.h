@@ -267,6 +267,16 @@ inline std::vector<QJsonObject> jsonLines(const std::string& text, bool* ok = nu
     return out;
 }
 
+// The boards' results among the records of a run (its start, the boards' starts and the run's
+// end left out).
+inline std::vector<QJsonObject> resultLines(const std::string& text) {
+    std::vector<QJsonObject> out;
+    for (const QJsonObject& r : jsonLines(text))
+        if (r["event"] == "result")
+            out.push_back(r);
+    return out;
+}
+
 // A folder for the ports (KESTROVA_PORT_DIR) and the files of one test.
 class Workspace {
   public:

@@ -150,7 +150,7 @@ TEST_P(CliDeviceFault, EndsAsTheDeviceDid) {
     auto run = flash({rom_, "COM1", "COM2", "--timeout", "2", "--log", log});
     ASSERT_EQ(run->wait(), c.exitCode) << run->out() << run->err();
     expectFlashed(*devices[0]);
-    for (const QJsonObject& r : jsonLines(readText(log)))
+    for (const QJsonObject& r : resultLines(readText(log)))
         EXPECT_EQ(r["code"].toString(), r["port"] == "COM2" ? c.code : "") << readText(log);
     if (c.failure) {
         EXPECT_NE(run->out().find(std::string("COM2 failed ")), std::string::npos) << run->out();
@@ -579,7 +579,8 @@ TEST_F(CliFlash, LoopTakesDeviceAfterDeviceUntilInterrupted) {
         EXPECT_EQ(logged[i]["port"].toString(), "COM1");
         EXPECT_EQ(logged[i]["board"].toInt(), static_cast<int>(i) + 1);
     }
-    EXPECT_EQ(all.back()["exit_code"].toInt(), 130);
+    // The Ctrl-C came while both ports waited: no write was cut, and every board passed.
+    EXPECT_EQ(all.back()["exit_code"].toInt(), 0);
 }
 
 // --reset sends the reset command at 115200 baud before the write, as "reload" does. The
@@ -757,8 +758,8 @@ TEST_F(CliFlash, LoopKeepsEachVerdictInViewAndRedrawsOnResize) {
         << ::testing::PrintToString(run.screen().rows());
     EXPECT_EQ(run.screen().secondScreenWraps(), 0);
     run.signal(SIGINT);
-    EXPECT_EQ(run.finish(), 130);
-    EXPECT_TRUE(anyRowHas(run.screen().mainText(), "1 of 2 devices done (interrupted)"))
+    EXPECT_EQ(run.finish(), 1);
+    EXPECT_TRUE(anyRowHas(run.screen().mainText(), "1 of 2 devices done"))
         << ::testing::PrintToString(run.screen().mainText());
 }
 
@@ -770,7 +771,7 @@ TEST_F(CliFlash, LoopWritesEveryBoardOnceUnderItsPort) {
     auto run = flash({"--loop", "--json", "--log", log, rom_, "COM1", "COM2"});
     std::vector<std::unique_ptr<Sim>> boards;
     std::map<std::string, std::multiset<std::string>> devices;  // by port
-    const auto logged = [&] { return jsonLines(readText(log)).size(); };
+    const auto logged = [&] { return resultLines(readText(log)).size(); };
     for (std::size_t round = 0; round < 3; ++round) {
         for (int port : {1, 2}) {
             boards.push_back(std::make_unique<Sim>(ws_, port, std::vector<std::string>{},
@@ -805,7 +806,7 @@ TEST_F(CliFlash, LoopWritesEveryBoardOnceUnderItsPort) {
         EXPECT_EQ(said.find("write done", done + 1), std::string::npos) << said;
     }
     std::map<std::string, std::multiset<std::string>> filed;
-    for (const QJsonObject& r : jsonLines(readText(log))) {
+    for (const QJsonObject& r : resultLines(readText(log))) {
         EXPECT_EQ(r["state"].toString(), "done") << readText(log);
         filed[r["port"].toString().toStdString()].insert(r["device"].toString().toStdString());
     }
