@@ -52,7 +52,7 @@ const char kUsage[] =
     "                     now; delay:MS; signal: greet on SIGUSR1\n"
     "  --out FILE         write the received image (245 x 4096 bytes) after each whole write\n"
     "                     and at exit\n"
-    "  --once             exit after the first whole write (or a hang-up)\n"
+    "  --once             exit half a second after the first whole write (or at a hang-up)\n"
     "  --version          print the version and exit\n"
     "  --help             this text\n"
     "\n"
@@ -189,7 +189,15 @@ int main(int argc, char** argv) {
     int blocksShown = 0;
     SimDevice::State shown = SimDevice::State::Idle;
     int exitCode = 0;
+    // With --once a finished device stays on the line a little before it hangs up, as a real
+    // one does while its new firmware starts: the tool reads its last words ("FERTIG!" and the
+    // end) before the line goes, not a hang-up in their place.
+    int ticksBeforeHangUp = -1;
     for (;;) {
+        if (ticksBeforeHangUp == 0)
+            break;
+        if (ticksBeforeHangUp > 0)
+            --ticksBeforeHangUp;
         timespec tick{0, 100 * 1000 * 1000};
         int sig = sigtimedwait(&signals, nullptr, &tick);
         if (sig == SIGUSR1) {
@@ -218,7 +226,7 @@ int main(int argc, char** argv) {
             if (!out.empty() && !writeImage(out, device.receivedImage()))
                 exitCode = 1;
             if (once)
-                break;
+                ticksBeforeHangUp = 5;
         } else if (state == SimDevice::State::Failed) {
             std::fprintf(stderr, "write given up: %d bad and %d short frames\n", device.badFrames(),
                          device.shortFrames());
