@@ -15,10 +15,11 @@
 #include "protocol/dialogue.h"
 #include "protocol/link/write_port.h"
 
-class QSocketNotifier;
 class QTimer;
 
 namespace kestrova::flash {
+
+class WakeNotifier;
 
 // What every port's exchange is told.
 struct JobConfig {
@@ -116,9 +117,8 @@ class PortJob : public QObject, public BootloaderView {
     QTimer* silence_ = nullptr;   // --timeout
     QTimer* portPoll_ = nullptr;  // a port that vanished or could not be opened (--loop)
     std::mutex postedMutex_;
-    std::vector<Posted> posted_;  // guarded by postedMutex_
-    int wakeFd_ = -1;             // eventfd, readable while posted_ holds calls
-    QSocketNotifier* wake_ = nullptr;
+    std::vector<Posted> posted_;    // guarded by postedMutex_
+    WakeNotifier* wake_ = nullptr;  // raised while posted_ holds calls
 
     enum class Phase { Idle, Waiting, Writing, NoPort, Ended };
     Phase phase_ = Phase::Idle;
