@@ -8,8 +8,8 @@ namespace kestrova::serial {
 // Time-critical within a normal class needs no privilege; the call fails only on a bad level.
 void ApplyThreadPriority(TThreadPriority priority) {
     static constexpr int kLevels[] = {
-        THREAD_PRIORITY_IDLE,   THREAD_PRIORITY_LOWEST,  THREAD_PRIORITY_BELOW_NORMAL,
-        THREAD_PRIORITY_NORMAL, THREAD_PRIORITY_ABOVE_NORMAL, THREAD_PRIORITY_HIGHEST,
+        THREAD_PRIORITY_IDLE,          THREAD_PRIORITY_LOWEST,       THREAD_PRIORITY_BELOW_NORMAL,
+        THREAD_PRIORITY_NORMAL,        THREAD_PRIORITY_ABOVE_NORMAL, THREAD_PRIORITY_HIGHEST,
         THREAD_PRIORITY_TIME_CRITICAL,
     };
     const int level = kLevels[priority <= tpTimeCritical ? priority : tpNormal];
