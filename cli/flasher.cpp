@@ -1,25 +1,11 @@
 #include "cli/flasher.h"
 
-#include <stdlib.h>
-
 #include <QTimer>
 
+#include "firmware/os.h"
 #include "serial/Serial.h"
 
 namespace kestrova::flash {
-
-namespace {
-
-std::string canonical(const std::string& path) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (!resolved)
-        return path;
-    std::string out = resolved;
-    ::free(resolved);
-    return out;
-}
-
-}  // namespace
 
 Flasher::Flasher(const Options& options, long long waitMs, FirmwareStore& store, Reporter& reporter,
                  QObject* parent)
@@ -45,10 +31,10 @@ Flasher::~Flasher() {
 }
 
 int Flasher::portOfPath(const std::string& path) const {
-    const std::string wanted = canonical(path);
+    const std::string wanted = os::canonicalPath(path);
     for (int i = 0; i < serial::COMManager->Count(); ++i) {
         const std::string device = serial::COMManager->Info(i).devicePath;
-        if (!device.empty() && (device == path || canonical(device) == wanted))
+        if (!device.empty() && (device == path || os::canonicalPath(device) == wanted))
             return serial::COMManager->PortNumberAt(i);
     }
     return 0;

@@ -1,15 +1,9 @@
 // kestrova-flash: writes firmware into Kestrova devices from scripts and production lines,
 // several devices at once. See --help.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
-#include <QSocketNotifier>
 #include <QThread>
 
 #include <cstdio>
@@ -21,6 +15,7 @@
 #include "cli/flasher.h"
 #include "cli/options.h"
 #include "cli/report.h"
+#include "cli/terminal.h"
 #include "firmware/rom_container.h"
 #include "program_info.h"
 #include "protocol/block_frame.h"
@@ -63,42 +58,6 @@ std::string imageSha256(const FirmwareStore& store) {
     return hash.result().toHex().toStdString();
 }
 
-// SIGWINCH as a call on the main thread: the handler writes a byte to a pipe the event loop
-// watches, and the terminal's new size goes to the reporter.
-class TerminalSize : public QObject {
-  public:
-    TerminalSize(int fd, Reporter& reporter) : fd_(fd), reporter_(reporter) {
-        report();
-        if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0)
-            return;
-        struct sigaction action {};
-        action.sa_handler = [](int) {
-            const char byte = 1;
-            [[maybe_unused]] ssize_t n = ::write(pipe_[1], &byte, 1);
-        };
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        ::sigaction(SIGWINCH, &action, nullptr);
-        auto* notifier = new QSocketNotifier(pipe_[0], QSocketNotifier::Read, this);
-        connect(notifier, &QSocketNotifier::activated, this, [this] {
-            char buffer[16];
-            while (::read(pipe_[0], buffer, sizeof buffer) > 0) {
-            }
-            report();
-        });
-    }
-
-  private:
-    void report() {
-        winsize size{};
-        if (::ioctl(fd_, TIOCGWINSZ, &size) == 0)
-            reporter_.setTerminalSize(size.ws_col, size.ws_row);
-    }
-    static inline int pipe_[2] = {-1, -1};
-    int fd_;
-    Reporter& reporter_;
-};
-
 // The port registry's lines (a port folder or stored port numbers it cannot use) for a run
 // without a reporter.
 void sayOnStderr(const std::string& line) {
@@ -122,8 +81,9 @@ int main(int argc, char** argv) {
     const Options& options = parsed.options;
 
     // A reader that goes away (`| grep -m1`) must not end the writes: output to it stops, the
-    // devices and the --log file go on.
-    ::signal(SIGPIPE, SIG_IGN);
+    // devices and the --log file go on; a log file at the file size limit fails its write, as
+    // a full disk does.
+    prepareOutput();
 
     // The window falls back to the machine's own numbering; a script that named a folder meant
     // that folder, and COM2 there may be another board.
@@ -144,9 +104,6 @@ int main(int argc, char** argv) {
         return kExitDone;
     }
 
-    // A log file at the file size limit fails its write, as a full disk does; the run goes on.
-    ::signal(SIGXFSZ, SIG_IGN);
-
     // One image for every port, read-only from here on; each write copies its own snapshot.
     FirmwareStore store;
     CollectingLog log;
@@ -158,9 +115,8 @@ int main(int argc, char** argv) {
                           loaded ? (kind == FirmwareKind::Rom ? "rom" : "hex") : "",
                           file.exists() ? file.size() : -1, loaded ? imageSha256(store) : ""};
 
-    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
-    // A terminal that cannot move its cursor gets plain lines.
-    const bool view = terminal && qEnvironmentVariable("TERM") != QLatin1String("dumb");
+    const bool terminal = outputIsTerminal();
+    const bool view = terminal && terminalCanDrawView();
     Reporter reporter(options, firmware, view, stdout, stderr);
     if (!reporter.openLog())
         return kExitUsage;
@@ -203,14 +159,14 @@ int main(int argc, char** argv) {
     // Ctrl-C, SIGTERM and SIGHUP end the run through the event loop, with the summary.
     StopSignals stopSignals;
     if (!stopSignals.ok()) {
-        std::perror("kestrova-flash: pipe");
+        std::perror("kestrova-flash: stop handler");
         return kExitFailed;
     }
 
     serial::SerialModule module;
-    std::unique_ptr<TerminalSize> size;
+    std::unique_ptr<QObject> size;
     if (view)
-        size = std::make_unique<TerminalSize>(STDOUT_FILENO, reporter);
+        size = followTerminalSize(reporter);
     // The registry's lines may come from any thread; the reporter takes them on this one.
     serial::COMManager->SetOnLog([&reporter](const std::string& line) {
         if (QThread::currentThread() == reporter.thread())

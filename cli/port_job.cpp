@@ -1,13 +1,10 @@
 #include "cli/port_job.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <QDateTime>
-#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 
+#include "cli/wake_notifier.h"
 #include "protocol/block_frame.h"
 #include "serial/Serial.h"
 
@@ -94,9 +91,8 @@ PortJob::PortJob(int number, const JobConfig& config, FirmwareStore& store, Repo
         why += lastBlock_ < 0 ? std::string(" before the first block request") : lastBlockText();
         deviceFinished(false, why, "silent");
     });
-    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    wake_ = new QSocketNotifier(wakeFd_, QSocketNotifier::Read, this);
-    connect(wake_, &QSocketNotifier::activated, this, &PortJob::drainPosted);
+    wake_ = new WakeNotifier(this);
+    connect(wake_, &WakeNotifier::woken, this, &PortJob::drainPosted);
     portPoll_ = new QTimer(this);
     portPoll_->setInterval(kPortRetryMs);
     connect(portPoll_, &QTimer::timeout, this, [this] {
@@ -137,7 +133,6 @@ PortJob::~PortJob() {
     delete ser_;
     ser_ = nullptr;
     delete wake_;
-    ::close(wakeFd_);
 }
 
 std::string PortJob::lastBlockText() const {
@@ -390,7 +385,7 @@ void PortJob::dialogueEvent(DialogueEvent event, int32_t value) {
 }
 
 // The event thread hands its calls over through a queue under our own mutex and wakes the main
-// thread through an eventfd: no Qt object crosses the threads, so ThreadSanitizer sees every
+// thread through a WakeNotifier: no Qt object crosses the threads, so ThreadSanitizer sees every
 // hand-over. Calls made on the main thread itself (Write all) run at once.
 void PortJob::post(const Posted& call) {
     if (QThread::currentThread() == thread()) {
@@ -401,13 +396,10 @@ void PortJob::post(const Posted& call) {
         std::lock_guard<std::mutex> lock(postedMutex_);
         posted_.push_back(call);
     }
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+    wake_->raise();
 }
 
 void PortJob::drainPosted() {
-    uint64_t count = 0;
-    [[maybe_unused]] ssize_t n = ::read(wakeFd_, &count, sizeof count);
     std::vector<Posted> calls;
     {
         std::lock_guard<std::mutex> lock(postedMutex_);

@@ -16,10 +16,11 @@
 #include "protocol/dialogue.h"
 #include "protocol/link/write_port.h"
 
-class QSocketNotifier;
 class QTimer;
 
 namespace kestrova::flash {
+
+class WakeNotifier;
 
 // Which port holds which device, so that a link turned to a device another port has open is
 // not written twice. Main thread.
@@ -149,9 +150,8 @@ class PortJob : public QObject, public BootloaderView {
     QTimer* portPoll_ = nullptr;   // a port that vanished or could not be opened (--loop)
     QTimer* lineCheck_ = nullptr;  // the open handle hung up
     std::mutex postedMutex_;
-    std::vector<Posted> posted_;  // guarded by postedMutex_
-    int wakeFd_ = -1;             // eventfd, readable while posted_ holds calls
-    QSocketNotifier* wake_ = nullptr;
+    std::vector<Posted> posted_;    // guarded by postedMutex_
+    WakeNotifier* wake_ = nullptr;  // raised while posted_ holds calls
 
     enum class Phase { Idle, Waiting, Writing, NoPort, Ended };
     Phase phase_ = Phase::Idle;

@@ -1,6 +1,5 @@
 #include "cli/report.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -17,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "firmware/os.h"
 #include "protocol/block_frame.h"
 
 namespace kestrova::flash {
@@ -145,7 +145,7 @@ Reporter::~Reporter() {
 bool Reporter::openLog() {
     if (options_.logFile.empty())
         return true;
-    logFd_ = ::open(options_.logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    logFd_ = os::openForAppending(options_.logFile);
     if (logFd_ < 0) {
         error("cannot open the log file " + options_.logFile + ": " + std::strerror(errno),
               "log_failed");
@@ -209,7 +209,7 @@ bool Reporter::logRecord(const QJsonObject& o, const PortIdentity* id) {
     if (logFd_ < 0)
         return true;
     const std::string text = QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
-    if (writeAll(logFd_, text + "\n") && ::fsync(logFd_) == 0)
+    if (writeAll(logFd_, text + "\n") && os::flushToDisk(logFd_))
         return true;
     // A record that did not get there is not silently lost: it goes to standard error.
     const std::string why =

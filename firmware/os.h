@@ -22,6 +22,11 @@ void releaseZeroed(uint8_t* memory, std::size_t size);
 int openForReading(const std::string& path);
 // Makes a new file and opens it to write, as above; EEXIST when the name is taken.
 int createNew(const std::string& path);
+// Opens a file to add to its end, made when missing, not inherited. -1 on failure.
+int openForAppending(const std::string& path);
+// The absolute form of path that tells one file from another (links resolved where the system
+// has them); path itself when it cannot be resolved.
+std::string canonicalPath(const std::string& path);
 
 struct FileStatus {
     bool directory = false;

@@ -31,6 +31,16 @@ std::wstring widen(const std::string& path) {
     return {};
 }
 
+std::string narrow(const std::wstring& wide) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                      nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0)
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), n,
+                            nullptr, nullptr);
+    return text;
+}
+
 // The errno value for a Windows error code, for the file messages.
 int errnoFor(DWORD error) {
     switch (error) {
@@ -133,6 +143,27 @@ int createNew(const std::string& path) {
     if (fd < 0 && errno == EACCES && isDirectory(wide))
         errno = EEXIST;
     return fd;
+}
+
+int openForAppending(const std::string& path) {
+    return ::_wopen(widen(path).c_str(),
+                    _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+                    _S_IREAD | _S_IWRITE);
+}
+
+// The full path name as the system forms it: "COM5" becomes "\\.\COM5", "a\..\b" the
+// absolute "C:\...\b". Links are left as they are.
+std::string canonicalPath(const std::string& path) {
+    const std::wstring wide = widen(path);
+    const DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (n == 0)
+        return path;
+    std::wstring full(n, L'\0');
+    const DWORD written = GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
+    if (written == 0 || written >= n)
+        return path;
+    full.resize(written);
+    return narrow(full);
 }
 
 bool fileStatus(const std::string& path, FileStatus& status) {

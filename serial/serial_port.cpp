@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cerrno>
 #include <thread>
 
 #include <QThread>
@@ -455,7 +454,7 @@ bool TSerial::OpenRoutine() {
         try {
             thread->Start();
         } catch (...) {
-            FLastOpenError = EAGAIN;
+            FLastOpenError = p.threadStartError();
             p.close(h);
             FHandle.store(kInvalidHandle, std::memory_order_release);
             throw;

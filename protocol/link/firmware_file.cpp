@@ -1,12 +1,12 @@
 #include "protocol/link/firmware_file.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "firmware/file_error.h"
 #include "firmware/intel_hex.h"
+#include "firmware/os.h"
 #include "firmware/rom_container.h"
 #include "firmware/unique_fd.h"
 
@@ -32,7 +32,7 @@ bool endsWith(const std::string& text, const std::string& tail) {
 }  // namespace
 
 FirmwareKind firmwareKind(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(os::openForReading(path));
     char head[512];
     ssize_t got = -1;
     if (fd.get() >= 0) {

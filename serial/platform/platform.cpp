@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cerrno>
 
 #include "serial/platform/machine.h"
 #include "serial/platform/platform_common.h"
@@ -14,6 +15,10 @@ std::atomic<PortDirectory*> installedDirectory{nullptr};
 
 std::string SerialPlatform::errorText(int error) const {
     return portErrorText(error);
+}
+
+int SerialPlatform::threadStartError() const {
+    return EAGAIN;
 }
 
 SerialPlatform& platform() {

@@ -144,6 +144,9 @@ class SerialPlatform {
     // The German text of a lastError value as a port message shows it: portErrorText for
     // errno values, windowsPortErrorText on Windows.
     virtual std::string errorText(int error) const;
+    // The lastError-kind value that stands for "no thread could be made for the port": EAGAIN,
+    // or on Windows ERROR_NOT_ENOUGH_MEMORY, so errorText names the right cause.
+    virtual int threadStartError() const;
 };
 
 // The platform the serial component uses. By default the machine's own (machine.h); tests

@@ -248,4 +248,8 @@ std::string Win32SerialPlatform::errorText(int error) const {
     return windowsPortErrorText(static_cast<uint32_t>(error));
 }
 
+int Win32SerialPlatform::threadStartError() const {
+    return ERROR_NOT_ENOUGH_MEMORY;
+}
+
 }  // namespace kestrova::serial

@@ -54,6 +54,7 @@ class Win32SerialPlatform : public SerialPlatform {
     bool close(Handle h) override;
     int lastError() const override;
     std::string errorText(int error) const override;
+    int threadStartError() const override;
 
     // A failed wait first waits this long for a mask change or close, so a caller that
     // retries at once (as the event thread does) does not spin on a vanished device.

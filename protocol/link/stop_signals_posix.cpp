@@ -29,8 +29,9 @@ StopSignals::StopSignals(QObject* parent) : QObject(parent) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGHUP, &action, nullptr);
-    notifier_ = new QSocketNotifier(gPipe[0], QSocketNotifier::Read, this);
-    connect(notifier_, &QSocketNotifier::activated, this, [this] {
+    auto* notifier = new QSocketNotifier(gPipe[0], QSocketNotifier::Read, this);
+    ok_ = true;
+    connect(notifier, &QSocketNotifier::activated, this, [this] {
         // One request per signal: a second Ctrl-C means more than the first, also when both
         // arrived before the event loop looked.
         char buffer[16];
