@@ -65,6 +65,7 @@ install(FILES /usr/share/common-licenses/GPL-3 DESTINATION licenses RENAME GPL-3
 
 set(CPACK_GENERATOR "NSIS;ZIP")
 set(CPACK_PACKAGE_NAME kestrova)
+# Its registry keys are Software\Kestrova\Kestrova (vendor, then product).
 set(CPACK_PACKAGE_VENDOR Kestrova)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Firmware writer for Kestrova devices over the serial line")
@@ -72,19 +73,25 @@ set(CPACK_PACKAGE_FILE_NAME kestrova-${PROJECT_VERSION}-win64)
 set(CPACK_PACKAGE_INSTALL_DIRECTORY Kestrova)
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
+# Values reach cpack as written here, quotes and backslashes included.
+set(CPACK_VERBATIM_VARIABLES ON)
 # The installer gets its name's -setup in the per-generator settings below.
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/windows/cpack-options.cmake)
 
-# A 64-bit installer into "Program Files", not "Program Files (x86)".
-set(CPACK_NSIS_DEFINES "  Target amd64-unicode")
+# A 64-bit installer, into "Program Files" rather than "Program Files (x86)", whose uninstaller
+# leaves no registry key behind.
+set(CPACK_NSIS_DEFINES "!include \"${CMAKE_CURRENT_SOURCE_DIR}/windows/installer.nsh\"")
 set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
-set(CPACK_NSIS_PACKAGE_NAME "Kestrova ${PROJECT_VERSION}")
+# The name the installer shows, and its Start-menu folder.
+set(CPACK_NSIS_PACKAGE_NAME Kestrova)
 set(CPACK_NSIS_DISPLAY_NAME "Kestrova ${PROJECT_VERSION}")
 set(CPACK_NSIS_MUI_ICON ${KESTROVA_ICON})
 set(CPACK_NSIS_MUI_UNIICON ${KESTROVA_ICON})
 set(CPACK_NSIS_INSTALLED_ICON_NAME kestrova.exe)
 set(CPACK_NSIS_URL_INFO_ABOUT "${KESTROVA_HOMEPAGE}")
 set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
-# The Start-menu entry for the window; its icon is the one in kestrova.exe.
+# The Start-menu entry for the window; its icon is the one in kestrova.exe, which lies in the
+# install folder's top rather than in a bin folder.
 set(CPACK_PACKAGE_EXECUTABLES kestrova Kestrova)
+set(CPACK_NSIS_EXECUTABLES_DIRECTORY .)
 include(CPack)

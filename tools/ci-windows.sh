@@ -32,15 +32,27 @@ export KESTROVA_WINE_TIMEOUT=60
 prefix="${KESTROVA_WINEPREFIX:-${KESTROVA_WIN_CACHE:-$HOME/.cache/kestrova-win}/wine}"
 target="$prefix/drive_c/kestrova-ci"
 start_menu="$prefix/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Kestrova"
+registry_keys=('HKLM\Software\Kestrova'
+               'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Kestrova')
+# A clean start even after a stage that stopped half-way: the installer would otherwise try to
+# run the uninstaller that its registry key names.
 rm -rf "$target" "$start_menu"
+for key in "${registry_keys[@]}"; do
+  tools/wine-run.sh reg delete "$key" /f >/dev/null 2>&1 || true
+done
 tools/wine-run.sh "$setup" /S '/D=C:\kestrova-ci'
 for file in kestrova.exe kestrova-flash.exe Qt6Core.dll platforms/qwindows.dll \
             libwinpthread-1.dll Uninstall.exe README.md licenses/Qt-LGPL-3.txt; do
   [ -f "$target/$file" ] || { echo "installer: $file missing" >&2; exit 1; }
 done
-[ -f "$start_menu/Kestrova.lnk" ] || { echo "installer: no Start-menu entry" >&2; exit 1; }
-tools/wine-run.sh "$target/kestrova-flash.exe" --version | grep -qx "kestrova-flash $version" \
-  || { echo "installer: kestrova-flash.exe --version does not say $version" >&2; exit 1; }
+# The entry must start the installed window (the shortcut holds the target's full path).
+strings -a "$start_menu/Kestrova.lnk" 2>/dev/null | grep -qix 'C:\\kestrova-ci\\kestrova.exe' \
+  || { echo "installer: no Start-menu entry for the installed kestrova.exe" >&2; exit 1; }
+if ! tools/wine-run.sh "$target/kestrova-flash.exe" --version | tr -d '\r' \
+     | grep -qx "kestrova-flash $version"; then
+  echo "installer: kestrova-flash.exe --version does not say $version" >&2
+  exit 1
+fi
 tools/wine-run.sh "$target/kestrova-flash.exe" --list
 # The uninstaller copies itself elsewhere and returns at once; its copy removes the folder.
 tools/wine-run.sh "$target/Uninstall.exe" /S
@@ -53,4 +65,10 @@ if [ -e "$target" ] || [ -e "$start_menu" ]; then
   find "$target" "$start_menu" >&2 2>/dev/null || true
   exit 1
 fi
+for key in "${registry_keys[@]}"; do
+  if tools/wine-run.sh reg query "$key" >/dev/null 2>&1; then
+    echo "installer: the uninstaller left the registry key $key" >&2
+    exit 1
+  fi
+done
 echo "Windows installer and archive: $((SECONDS - t0))s"
