@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
         return kExitDone;
     }
 
-    // One image for every port, read-only from here on; each write copies its own snapshot.
+    // One image for every port, read-only from here on; the writes share one snapshot of it.
     FirmwareStore store;
     CollectingLog log;
     FirmwareKind kind = FirmwareKind::Rom;

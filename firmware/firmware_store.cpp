@@ -1,5 +1,7 @@
 #include "firmware_store.h"
 
+#include <cstring>
+
 #include "firmware/os.h"
 
 namespace kestrova {
@@ -16,6 +18,17 @@ FirmwareStore::FirmwareStore() : image_(os::reserveZeroed(kImageSize)), rom_(nul
 FirmwareStore::~FirmwareStore() {
     os::releaseZeroed(image_, kImageSize);
     os::releaseZeroed(rom_, kRomBufferSize);
+}
+
+std::shared_ptr<const std::vector<uint8_t>> FirmwareStore::deviceSnapshot() {
+    // Comparing 1 MB costs less than copying it, and the image may have been changed through
+    // image() since the last snapshot, so the bytes decide, not a record of changes.
+    if (auto last = lastSnapshot_.lock();
+        last && std::memcmp(last->data(), image_, kDeviceImageBytes) == 0)
+        return last;
+    auto copy = std::make_shared<const std::vector<uint8_t>>(image_, image_ + kDeviceImageBytes);
+    lastSnapshot_ = copy;
+    return copy;
 }
 
 }  // namespace kestrova

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 namespace kestrova {
 
@@ -47,11 +49,17 @@ class FirmwareStore {
     std::size_t dataEnd() const { return dataEnd_; }
     void setDataEnd(std::size_t end) { dataEnd_ = end; }
 
+    // Blocks 0..244 as they are now, for a write to send from while the image may change.
+    // Writes that start while the image holds the same bytes share one copy, so that many
+    // ports writing one firmware hold it once; a copy lives as long as a write keeps it.
+    std::shared_ptr<const std::vector<uint8_t>> deviceSnapshot();
+
   private:
     uint8_t* image_;
     uint8_t* rom_;
     HexLoadState hex_;
     std::size_t dataEnd_ = 0;
+    std::weak_ptr<const std::vector<uint8_t>> lastSnapshot_;
 };
 
 }  // namespace kestrova

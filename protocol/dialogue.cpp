@@ -1,7 +1,6 @@
 #include "protocol/dialogue.h"
 
 #include <cstdio>
-#include <cstring>
 
 namespace kestrova {
 namespace {
@@ -47,11 +46,7 @@ std::string wordRow(const uint8_t* buffer, std::size_t i) {
 
 Dialogue::Dialogue(FirmwareStore& store, BootloaderPort& port, BootloaderView& view,
                    Sleeper& sleeper)
-    : store_(store),
-      port_(port),
-      view_(view),
-      sleeper_(sleeper),
-      snapshot_(static_cast<std::size_t>(kTransferBlocks) * kBlockBytes) {}
+    : store_(store), port_(port), view_(view), sleeper_(sleeper) {}
 
 void Dialogue::serRxChar() {
     // Everything waiting, 255 bytes at a time: a device that sent its last burst waits for an
@@ -176,7 +171,7 @@ bool Dialogue::serveRequest(int32_t block) {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     // Held during SendData, so no view or capture touches the bytes while they are handed over.
-    buildFrame(snapshot_.data() + static_cast<std::size_t>(block) * kBlockBytes, key,
+    buildFrame(snapshot_->data() + static_cast<std::size_t>(block) * kBlockBytes, key,
                block_.data());
     port_.SendData(block_.data(), kFrameBytes);
     return true;
@@ -199,7 +194,7 @@ void Dialogue::TransmittBlock(int32_t block) {
 }
 
 void Dialogue::takeSnapshotLocked() {
-    std::memcpy(snapshot_.data(), store_.image(), snapshot_.size());
+    snapshot_ = store_.deviceSnapshot();
 }
 
 void Dialogue::sendByte(uint8_t byte) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -65,7 +66,8 @@ class Dialogue {
     int32_t captureCount_ = 0;
     uint64_t commands_ = 0;  // counts commands, so a write's end does not undo a later command
     std::array<uint8_t, kFrameBytes> block_{};
-    std::vector<uint8_t> snapshot_;  // blocks 0..244 as they were when the write command ran
+    // Blocks 0..244 as they were when the write command ran; none before the first one.
+    std::shared_ptr<const std::vector<uint8_t>> snapshot_;
 };
 
 }  // namespace kestrova

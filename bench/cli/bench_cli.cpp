@@ -24,6 +24,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/firmware_files.h"
@@ -95,14 +96,24 @@ Row run(int count, const kestrova::testing::Bytes& firmware, const std::string& 
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
+    // The peak memory is read from the running program (VmHWM): the rusage peak of a child
+    // that forked from this process counts the pages it shared with it before exec, and this
+    // process holds every device's expected image.
     int status = 0;
     rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
+    long peakKiB = 0;
+    while (::wait4(pid, &status, WNOHANG, &usage) == 0) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("VmHWM:", 0) == 0)
+                peakKiB = std::max(peakKiB, std::atol(line.c_str() + 6));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     row.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     row.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     row.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    row.peakKiB = usage.ru_maxrss;
+    row.peakKiB = peakKiB;
 
     std::stringstream lines(readText(out));
     for (std::string line; std::getline(lines, line);) {
@@ -129,7 +140,7 @@ int main(int argc, char** argv) {
     std::vector<int> counts;
     for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
     if (counts.empty())
-        counts = {1, 4, 16, 32};
+        counts = {1, 8, 16, 32, 64};
 
     const kestrova::testing::Bytes firmware = kestrova::testing::sampleImage(3);
     char romTemplate[] = "/tmp/kestrova-bench-rom-XXXXXX";

@@ -54,7 +54,8 @@ inline void drainEventFd(int efd) {
 
 // Bytes of one write call; the writer puts them on the line before it starts the next call's.
 struct Chunk {
-    std::vector<uint8_t> bytes;  // never changed after the call queued it
+    size_t size = 0;             // bytes of the write call
+    std::vector<uint8_t> bytes;  // its bytes when queued (never changed after), else empty
     size_t offset = 0;           // bytes handed to the driver so far
     bool cancelled = false;      // a waiting write ran out of time: drop the rest
     bool finished = false;       // left the queue (sent, cancelled or dropped)
@@ -63,7 +64,7 @@ struct Chunk {
 struct PosixPort {
     int fd = -1;
     int closeFd = -1;  // readable for good once close began
-    int maskFd = -1;   // signalled by every mask change and every queued write
+    int maskFd = -1;   // signalled by every mask change, and by writes while EV_TXEMPTY is wanted
 
     std::mutex m;
     std::condition_variable cv;
@@ -128,8 +129,9 @@ class PortUse : public PortCall<PosixPort> {
 // The port's writer thread: puts queued chunks on the line in order until close stops it.
 void writerLoop(PosixPort* p);
 
-// With p.m held: queues the bytes of one write call, as many as fit, for the writer. Null
-// (lastError set) when the line failed or nothing fits.
+// With p.m held: takes the bytes of one write call, as many as fit: handed to the driver at
+// once when nothing is queued before them and the driver takes them, else queued for the
+// writer. Null (lastError set) when the line failed or nothing fits.
 std::shared_ptr<Chunk> enqueue(PosixPort& p, const void* data, uint32_t count);
 
 }  // namespace kestrova::serial

@@ -35,7 +35,7 @@ uint32_t PosixSerialPlatform::write(Handle h, const void* data, uint32_t count, 
     const std::shared_ptr<Chunk> chunk = enqueue(*p, data, count);
     if (!chunk)
         return 0;
-    const size_t n = chunk->bytes.size();
+    const size_t n = chunk->size;
     if (!wait)
         return static_cast<uint32_t>(n);
 

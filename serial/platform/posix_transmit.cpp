@@ -1,6 +1,7 @@
 // The POSIX platform's transmit side: the queue of write calls and the writer thread that
 // puts them on the line one after the other, so that a queued write returns at once and
-// concurrent writes never interleave; what is still queued (clearCommError) and waiting until
+// concurrent writes never interleave (a write that finds the queue empty goes to the driver
+// directly); what is still queued (clearCommError) and waiting until
 // it has left the port (drain). How long a waiting write may take is posix_timeouts.cpp's.
 
 #include <poll.h>
@@ -27,14 +28,14 @@ void writerLoop(PosixPort* p) {
         std::shared_ptr<Chunk> c = p->tx.front();
         if (c->cancelled || p->lineFailed) {
             p->tx.pop_front();
-            p->txBytes -= c->bytes.size() - c->offset;
+            p->txBytes -= c->size - c->offset;
             c->finished = true;
             p->cv.notify_all();
             continue;
         }
         p->inFlight = c;
         const uint8_t* data = c->bytes.data() + c->offset;
-        const size_t len = c->bytes.size() - c->offset;
+        const size_t len = c->size - c->offset;
         const bool stopping = p->stopWriter;
         const Clock::time_point deadline = p->flushDeadline;
         lock.unlock();
@@ -47,7 +48,7 @@ void writerLoop(PosixPort* p) {
         if (n > 0) {
             c->offset += static_cast<size_t>(n);
             p->txBytes -= static_cast<size_t>(n);
-            if (c->offset == c->bytes.size()) {
+            if (c->offset == c->size) {
                 p->tx.pop_front();
                 c->finished = true;
             }
@@ -81,16 +82,35 @@ std::shared_ptr<Chunk> enqueue(PosixPort& p, const void* data, uint32_t count) {
         setError(EAGAIN);
         return nullptr;
     }
-    auto chunk = std::make_shared<Chunk>();
     const auto* bytes = static_cast<const uint8_t*>(data);
+    auto chunk = std::make_shared<Chunk>();
+    chunk->size = n;
+    p.txPending = true;
+    // A wait already under way learns that there is output to watch drain (it tells this from
+    // a mask change by the unchanged generation); without EV_TXEMPTY in the mask it has
+    // nothing to learn, and a frame per block does not wake it for nothing.
+    if (p.mask & EV_TXEMPTY)
+        signalEventFd(p.maskFd);
+
+    // Nothing queued before these bytes: the driver takes them at once (the descriptor does not
+    // block), without the copy and the writer's wake-up; what it does not take is queued.
+    if (p.tx.empty() && !p.inFlight && !p.stopWriter) {
+        const ssize_t w = ::write(p.fd, bytes, n);
+        if (w < 0 && errno != EAGAIN && errno != EINTR) {
+            p.lineFailed = true;
+            setError(EIO);
+            return nullptr;
+        }
+        chunk->offset = w > 0 ? static_cast<size_t>(w) : 0;
+        if (chunk->offset == n) {
+            chunk->finished = true;
+            return chunk;
+        }
+    }
     chunk->bytes.assign(bytes, bytes + n);
     p.tx.push_back(chunk);
-    p.txBytes += n;
-    p.txPending = true;
+    p.txBytes += n - chunk->offset;
     p.cv.notify_all();
-    // A wait already under way learns that there is output to watch drain (it tells this from
-    // a mask change by the unchanged generation).
-    signalEventFd(p.maskFd);
     return chunk;
 }
 
