@@ -85,7 +85,9 @@ PortJob::PortJob(int number, const JobConfig& config, FirmwareStore& store, Repo
     });
     silence_ = singleShot(this, static_cast<int>(config_.timeoutMs));
     connect(silence_, &QTimer::timeout, this, [this] {
-        if (phase_ != Phase::Writing)
+        // Progress the event thread handed over but the main thread has not taken yet counts.
+        drainPosted();
+        if (phase_ != Phase::Writing || silence_->isActive())
             return;
         std::string why = "no answer for " + secondsText(config_.timeoutMs);
         why += lastBlock_ < 0 ? std::string(" before the first block request") : lastBlockText();
@@ -112,9 +114,8 @@ PortJob::PortJob(int number, const JobConfig& config, FirmwareStore& store, Repo
     lineCheck_ = new QTimer(this);
     lineCheck_->setInterval(kLineCheckMs);
     connect(lineCheck_, &QTimer::timeout, this, [this] {
-        if (!hungUp())
-            return;
-        // What the device said before it hung up ("FERTIG!" and its end) counts first.
+        // Takes the progress the event thread queued without a wake-up, and, before a hang-up
+        // is judged, what the device said before it hung up ("FERTIG!" and its end).
         drainPosted();
         if (!hungUp())
             return;  // the board ended with what was handed over, and the port was opened anew
@@ -243,7 +244,7 @@ void PortJob::waitForDevice() {
     unknownBytes_ = 0;
     writeSeconds_ = 0;
     since_.invalidate();
-    writing_.invalidate();
+    writingSince_.reset();
     reporter_.state(id_, PortState::Waiting, 0, {});
     // A wait that began before the port appeared (or was opened again) goes on.
     if (config_.waitMs >= 0 && !greeting_->isActive())
@@ -315,8 +316,10 @@ void PortJob::endJob() {
     emit jobFinished();
 }
 
-void PortJob::touch() {
-    silence_->start();
+void PortJob::touch(Clock::time_point at) {
+    using std::chrono::milliseconds;
+    const auto gone = std::chrono::duration_cast<milliseconds>(Clock::now() - at).count();
+    silence_->start(static_cast<int>(std::max<int64_t>(0, config_.timeoutMs - gone)));
 }
 
 void PortJob::deviceFinished(bool ok, const std::string& error, const char* code) {
@@ -373,15 +376,15 @@ void PortJob::serRxChar(QObject*) {
 }
 
 void PortJob::startTimer2() {
-    post(Posted{Posted::StartTimer2, DialogueEvent::Unknown, 0});
+    post(Posted{Posted::StartTimer2, DialogueEvent::Unknown, 0, Clock::now()});
 }
 
 void PortJob::stopTimer2() {
-    post(Posted{Posted::StopTimer2, DialogueEvent::Unknown, 0});
+    post(Posted{Posted::StopTimer2, DialogueEvent::Unknown, 0, Clock::now()});
 }
 
 void PortJob::dialogueEvent(DialogueEvent event, int32_t value) {
-    post(Posted{Posted::Event, event, value});
+    post(Posted{Posted::Event, event, value, Clock::now()});
 }
 
 // The event thread hands its calls over through a queue under our own mutex and wakes the main
@@ -392,11 +395,27 @@ void PortJob::post(const Posted& call) {
         run(call);
         return;
     }
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(postedMutex_);
+        // A block's request and its frame's departure only move the progress on and carry
+        // their time with them: they wait for the line check (at most 100 ms), so that many
+        // ports writing at once do not wake the main thread twice per frame. The rest (the
+        // greeting, the end, a block asked for again, the write's timer) is taken at once.
+        const bool request =
+            call.kind == Posted::Event && call.event == DialogueEvent::BlockRequested;
+        const bool progress =
+            call.kind == Posted::Event && (call.event == DialogueEvent::BlockSent ||
+                                           (request && call.value != lastPostedRequest_));
+        if (request)
+            lastPostedRequest_ = call.value;
         posted_.push_back(call);
+        // The main thread takes the whole queue at once: one wake-up per batch.
+        wake = !progress && !wakePending_;
+        wakePending_ = wakePending_ || wake;
     }
-    wake_->raise();
+    if (wake)
+        wake_->raise();
 }
 
 void PortJob::drainPosted() {
@@ -404,6 +423,7 @@ void PortJob::drainPosted() {
     {
         std::lock_guard<std::mutex> lock(postedMutex_);
         calls.swap(posted_);
+        wakePending_ = false;
     }
     for (const Posted& call : calls) run(call);
 }
@@ -419,12 +439,16 @@ void PortJob::run(const Posted& call) {
             timer2_->stop();
             break;
         case Posted::Event:
-            onEvent(call.event, call.value);
+            onEvent(call.event, call.value, call.at);
             break;
     }
 }
 
-void PortJob::onEvent(DialogueEvent event, int32_t value) {
+double PortJob::secondsWriting(Clock::time_point at) const {
+    return writingSince_ ? std::chrono::duration<double>(at - *writingSince_).count() : 0;
+}
+
+void PortJob::onEvent(DialogueEvent event, int32_t value, Clock::time_point at) {
     // A device whose greeting went by before the port was listening (a reset, a port opened a
     // moment late) still offers its menu, and the write starts from that as in the window.
     if (phase_ == Phase::Waiting &&
@@ -434,7 +458,7 @@ void PortJob::onEvent(DialogueEvent event, int32_t value) {
         since_.start();
         started_ = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString();
         reporter_.state(id_, PortState::Writing, 0, {});
-        touch();
+        touch(at);
         return;
     }
     if (phase_ != Phase::Writing)
@@ -443,17 +467,17 @@ void PortJob::onEvent(DialogueEvent event, int32_t value) {
         case DialogueEvent::Greeting:
         case DialogueEvent::MenuPrompt:
         case DialogueEvent::WriteStarted:
-            touch();
+            touch(at);
             break;
         case DialogueEvent::Unknown:
             ++unknownBytes_;
-            touch();
+            touch(at);
             break;
         case DialogueEvent::BlockRequested:
-            if (!writing_.isValid())
-                writing_.start();
+            if (!writingSince_)
+                writingSince_ = at;
             lastBlock_ = value;
-            touch();
+            touch(at);
             // The device asks for a block again when its check of the frame failed.
             if (requests_[value]++ > 0) {
                 ++retries_;
@@ -468,8 +492,8 @@ void PortJob::onEvent(DialogueEvent event, int32_t value) {
             break;
         case DialogueEvent::BlockSent: {
             sent_.insert(value);
-            touch();
-            const double elapsed = static_cast<double>(writing_.nsecsElapsed()) / 1e9;
+            touch(at);
+            const double elapsed = secondsWriting(at);
             const int n = static_cast<int>(sent_.size());
             const double rate = elapsed > 0 ? n * static_cast<double>(kFrameBytes) / elapsed : 0;
             const double left = n > 0 ? (kTransferBlocks - n) * elapsed / n : -1;
@@ -478,9 +502,8 @@ void PortJob::onEvent(DialogueEvent event, int32_t value) {
         }
         case DialogueEvent::Done:
             sawDone_ = true;
-            writeSeconds_ =
-                writing_.isValid() ? static_cast<double>(writing_.nsecsElapsed()) / 1e9 : 0;
-            touch();
+            writeSeconds_ = secondsWriting(at);
+            touch(at);
             break;
         case DialogueEvent::End:
             if (sawDone_)

@@ -4,9 +4,11 @@
 #include <QObject>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -107,10 +109,12 @@ class PortJob : public QObject, public BootloaderView {
     };
 
     // A call of the dialogue's, handed from the event thread to the main thread.
+    using Clock = std::chrono::steady_clock;
     struct Posted {
         enum Kind { StartTimer2, StopTimer2, Event } kind;
         DialogueEvent event;
         int32_t value;
+        Clock::time_point at;  // when the event thread made the call
     };
     void post(const Posted& call);
     void drainPosted();
@@ -127,12 +131,15 @@ class PortJob : public QObject, public BootloaderView {
     void reopen(const std::string& why);
     void waitForDevice();
     void waitForPort(const std::string& why);
-    void onEvent(DialogueEvent event, int32_t value);
+    void onEvent(DialogueEvent event, int32_t value, Clock::time_point at);
+    // From the first block request to `at`; 0 before it.
+    double secondsWriting(Clock::time_point at) const;
     // code: a stable English word for the failure, for scripts and databases.
     void deviceFinished(bool ok, const std::string& error, const char* code = "");
     std::string lastBlockText() const;
     void endJob();
-    void touch();
+    // The device showed life at `at`: --timeout counts from then.
+    void touch(Clock::time_point at = Clock::now());
     void refreshIdentity();
 
     const int number_;
@@ -150,8 +157,10 @@ class PortJob : public QObject, public BootloaderView {
     QTimer* portPoll_ = nullptr;   // a port that vanished or could not be opened (--loop)
     QTimer* lineCheck_ = nullptr;  // the open handle hung up
     std::mutex postedMutex_;
-    std::vector<Posted> posted_;    // guarded by postedMutex_
-    WakeNotifier* wake_ = nullptr;  // raised while posted_ holds calls
+    std::vector<Posted> posted_;      // guarded by postedMutex_
+    bool wakePending_ = false;        // guarded by postedMutex_: raised since the last drain
+    int32_t lastPostedRequest_ = -1;  // guarded by postedMutex_
+    WakeNotifier* wake_ = nullptr;    // raised for calls that cannot wait for the line check
 
     enum class Phase { Idle, Waiting, Writing, NoPort, Ended };
     Phase phase_ = Phase::Idle;
@@ -170,8 +179,8 @@ class PortJob : public QObject, public BootloaderView {
     int lastBlock_ = -1;
     bool sawDone_ = false;
     int unknownBytes_ = 0;
-    QElapsedTimer since_;    // from the greeting
-    QElapsedTimer writing_;  // from the first block request
+    QElapsedTimer since_;                            // from the greeting
+    std::optional<Clock::time_point> writingSince_;  // the first block request
     double writeSeconds_ = 0;
     std::string started_;
 };

@@ -82,7 +82,9 @@ class PortCall {
         if (!p_)
             return;
         std::lock_guard<std::mutex> lock(p_->m);
-        if (--p_->users == 0)
+        // Only a close waits for the last call to end; waking the port's other waiters (its
+        // writer) after every call would cost two thread switches per call for nothing.
+        if (--p_->users == 0 && p_->closed)
             p_->cv.notify_all();
     }
     PortCall(const PortCall&) = delete;
