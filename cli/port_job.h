@@ -130,7 +130,10 @@ class PortJob : public QObject, public BootloaderView {
     void onEvent(DialogueEvent event, int32_t value);
     // code: a stable English word for the failure, for scripts and databases.
     void deviceFinished(bool ok, const std::string& error, const char* code = "");
-    std::string lastBlockText() const;
+    // The text with the last block the device asked for, when it asked for one.
+    std::string withLastBlock(const std::string& text) const;
+    // "COM3 is not present".
+    std::string notPresent() const;
     void endJob();
     void touch();
     void refreshIdentity();
