@@ -37,9 +37,14 @@ std::string nowIso() {
 
 // "11.7 s", with the language's decimal separator.
 std::string seconds(double s) {
-    const long long tenths = std::llround(std::max(s, 0.0) * 10);
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", s);
+    const std::string digits = text;
+    const std::size_t point = digits.find('.');
+    if (point == std::string::npos)
+        return fillIn(translate("flasher", "%1 s"), {digits});
     return fillIn(translate("flasher", "%1.%2 s"),
-                  {std::to_string(tenths / 10), std::to_string(tenths % 10)});
+                  {digits.substr(0, point), digits.substr(point + 1)});
 }
 
 // Columns a text takes: one per character, counting UTF-8 sequences once.

@@ -270,8 +270,9 @@ TEST_F(CliFlash, FirmwareErrorIsOneJsonRecord) {
         EXPECT_TRUE(records[0]["error"].toString().startsWith(QString::fromStdString(c.error)))
             << run->out();
         EXPECT_EQ(records[0].contains("line"), c.line != 0) << run->out();
-        if (c.line)
+        if (c.line) {
             EXPECT_EQ(records[0]["line"].toInt(), c.line) << run->out();
+        }
     }
 }
 

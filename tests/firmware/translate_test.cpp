@@ -16,7 +16,8 @@ TEST(FillIn, PutsEachArgumentInItsPlaceOnce) {
         std::initializer_list<std::string> arguments;
         const char* expected;
     } cases[] = {
-        {"Datei „%1“ kann nicht geöffnet werden: %2", {"a.rom", "Zugriff verweigert"},
+        {"Datei „%1“ kann nicht geöffnet werden: %2",
+         {"a.rom", "Zugriff verweigert"},
          "Datei „a.rom“ kann nicht geöffnet werden: Zugriff verweigert"},
         // A translation may put the parts in another order, and use one twice.
         {"%2 before %1, %2 again", {"one", "two"}, "two before one, two again"},
@@ -33,9 +34,8 @@ TEST(FillIn, PutsEachArgumentInItsPlaceOnce) {
 }
 
 std::string upperEnglish(const char* context, const char* source) {
-    return std::string(context) + ":" + (std::string(source) == "Zugriff verweigert"
-                                             ? "access denied"
-                                             : std::string(source));
+    return std::string(context) + ":" +
+           (std::string(source) == "Zugriff verweigert" ? "access denied" : std::string(source));
 }
 
 // Without a translate function the texts are the source (the window's German); with one every
