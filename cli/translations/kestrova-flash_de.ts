@@ -365,7 +365,7 @@ Umgebung:
     </message>
     <message>
         <source>total: %1 passed, %2 failed, %3 writing</source>
-        <translation>gesamt: %1 gut, %2 fehlgeschlagen, %3 schreiben</translation>
+        <translation>gesamt: %1 gut, %2 fehlgeschlagen, %3 beim Schreiben</translation>
     </message>
     <message>
         <source>writing %1/%2</source>
@@ -389,7 +389,7 @@ Umgebung:
     </message>
     <message>
         <source>PASS FAIL  STATE</source>
-        <translation>GUT  FEHL  ZUSTAND</translation>
+        <translation> GUT FEHL  ZUSTAND</translation>
     </message>
     <message>
         <source>ok</source>
