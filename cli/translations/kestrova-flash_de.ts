@@ -116,8 +116,8 @@ environment:
 
 Schreibt FIRMWARE über den seriellen Bootloader in Kestrova-Geräte, auf allen PORTs zugleich.
 Jeder Port wird mit 708923 Baud 8N2 geöffnet und wartet, bis sein Gerät eingeschaltet wird; das
-Gerät meldet sich, das Schreiben beginnt von selbst und endet mit „FERTIG!“ und „Bootloader
-Beendet!“.
+Gerät meldet sich, das Schreiben beginnt von selbst und endet mit „FERTIG!“ und
+„Bootloader Beendet!“.
 
 FIRMWARE  ein ROM-Container (.rom, mit --key entschlüsselt) oder eine Intel-HEX-Datei (.hex);
           die beiden werden am Inhalt unterschieden.
