@@ -33,7 +33,7 @@ TEST(FillIn, PutsEachArgumentInItsPlaceOnce) {
     for (const auto& c : cases) EXPECT_EQ(fillIn(c.text, c.arguments), c.expected) << c.text;
 }
 
-std::string upperEnglish(const char* context, const char* source) {
+std::string taggedEnglish(const char* context, const char* source) {
     return std::string(context) + ":" +
            (std::string(source) == "Zugriff verweigert" ? "access denied" : std::string(source));
 }
@@ -43,7 +43,7 @@ std::string upperEnglish(const char* context, const char* source) {
 TEST(Translate, SourceUntilAFunctionIsInstalled) {
     EXPECT_EQ(translate("firmware", "Zugriff verweigert"), "Zugriff verweigert");
     EXPECT_EQ(errnoText(EACCES), "Zugriff verweigert");
-    setTranslateFunction(&upperEnglish);
+    setTranslateFunction(&taggedEnglish);
     EXPECT_EQ(translate("firmware", "Zugriff verweigert"), "firmware:access denied");
     EXPECT_EQ(fileMessage("a.rom", FileFailure::Open, errnoText(EACCES)),
               "firmware:Datei „a.rom“ kann nicht geöffnet werden: firmware:access denied");
