@@ -3,6 +3,7 @@
 #include <QTimer>
 
 #include "firmware/os.h"
+#include "firmware/translate.h"
 #include "serial/Serial.h"
 
 namespace kestrova::flash {
@@ -50,7 +51,7 @@ std::string Flasher::start() {
             DeviceResult r;
             r.id.port = spec.text;
             r.id.device = spec.path;
-            r.error = "not a serial port the registry lists";
+            r.error = translate("flasher", "not a serial port the registry lists");
             r.code = "no_port";
             reporter_.state(r.id, PortState::Failed, 0, r.error);
             reporter_.result(r);
@@ -67,8 +68,8 @@ std::string Flasher::start() {
             continue;
         const auto [it, fresh] = byDevice.emplace(device, number);
         if (!fresh)
-            return "COM" + std::to_string(it->second) + " and COM" + std::to_string(number) +
-                   " are the same device (" + device + ")";
+            return fillIn(translate("flasher", "COM%1 and COM%2 are the same device (%3)"),
+                          {std::to_string(it->second), std::to_string(number), device});
     }
     serial::COMManager->AddListener(serial::TListener(this, &Flasher::registryChanged));
     started_ = true;
@@ -125,7 +126,8 @@ void Flasher::interrupt() {
             writing = writing || !job->finished();
         }
         if (writing)
-            reporter_.message("stopping: the writes under way finish; Ctrl-C again cuts them");
+            reporter_.message(translate(
+                "flasher", "stopping: the writes under way finish; Ctrl-C again cuts them"));
     } else {
         for (auto& [number, job] : jobs_) cut_ = job->interrupt() || cut_;
     }

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QThread>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -13,10 +14,13 @@
 #include <vector>
 
 #include "cli/flasher.h"
+#include "cli/language.h"
 #include "cli/options.h"
 #include "cli/report.h"
 #include "cli/terminal.h"
+#include "firmware/file_error.h"
 #include "firmware/rom_container.h"
+#include "firmware/translate.h"
 #include "program_info.h"
 #include "protocol/block_frame.h"
 #include "protocol/link/firmware_file.h"
@@ -64,6 +68,12 @@ void sayOnStderr(const std::string& line) {
     std::fprintf(stderr, "kestrova-flash: %s\n", line.c_str());
 }
 
+// A usage problem found after the options were read.
+void sayUsageProblem(const std::string& problem) {
+    std::fprintf(stderr, "kestrova-flash: %s\n%s\n", problem.c_str(),
+                 translate("flasher", "(see kestrova-flash --help)").c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,6 +82,8 @@ int main(int argc, char** argv) {
     QCoreApplication::setOrganizationName(QStringLiteral(KESTROVA_SETTINGS_ORGANIZATION));
     QCoreApplication::setApplicationName(QStringLiteral(KESTROVA_SETTINGS_APPLICATION));
     QCoreApplication::setApplicationVersion(QStringLiteral(KESTROVA_VERSION));
+    // Before any text is made: the option errors and --help are already in the user's language.
+    installTranslations();
 
     const ParseResult parsed = parseOptions(QCoreApplication::arguments());
     if (parsed.exitNow) {
@@ -89,10 +101,8 @@ int main(int argc, char** argv) {
     // that folder, and COM2 there may be another board.
     if (const std::string problem = serial::portDirectory().namedFolderProblem();
         !problem.empty()) {
-        std::fprintf(stderr,
-                     "kestrova-flash: KESTROVA_PORT_DIR names no readable folder (%s)\n"
-                     "(see kestrova-flash --help)\n",
-                     problem.c_str());
+        sayUsageProblem(fillIn(
+            translate("flasher", "KESTROVA_PORT_DIR names no readable folder (%1)"), {problem}));
         return kExitUsage;
     }
 
@@ -128,27 +138,34 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     if (!loaded) {
-        // One error per message; a HEX line's number, which the loader says on a line of its
-        // own after the message, belongs to the message before it.
+        // One error per message; a HEX line's number, which the loader logs on a line of its
+        // own after the message (as the window shows it), belongs to the message before it,
+        // and the flasher's message names the file with it.
         static const std::string kLineNumber = "Zeile Nr. ";
         std::vector<std::pair<std::string, int>> errors;
         for (const std::string& line : log.lines) {
             if (line.rfind("Lade :", 0) == 0)
                 continue;
-            sayOnStderr(line);
             if (line.rfind(kLineNumber, 0) == 0 && !errors.empty())
                 errors.back().second = std::atoi(line.c_str() + kLineNumber.size());
             else
                 errors.emplace_back(line, 0);
         }
-        for (const auto& [text, line] : errors) reporter.error(text, "bad_firmware", line, true);
+        for (auto& [text, line] : errors) {
+            if (line > 0)
+                text = fillIn(translate("flasher", "%1, line %2: %3"),
+                              {options.firmware, std::to_string(line), text});
+            sayOnStderr(text);
+            reporter.error(text, "bad_firmware", line, true);
+        }
         reporter.end(kExitFirmware, false);
         return kExitFirmware;
     }
     if (!options.expectSha256.empty() && firmware.sha256 != options.expectSha256) {
-        reporter.error("the firmware file " + options.firmware + " has SHA-256 " + firmware.sha256 +
-                           ", not the expected " + options.expectSha256,
-                       "wrong_firmware");
+        reporter.error(
+            fillIn(translate("flasher", "the firmware file %1 has SHA-256 %2, not the expected %3"),
+                   {options.firmware, firmware.sha256, options.expectSha256}),
+            "wrong_firmware");
         reporter.end(kExitFirmware, false);
         return kExitFirmware;
     }
@@ -159,7 +176,8 @@ int main(int argc, char** argv) {
     // Ctrl-C, SIGTERM and SIGHUP end the run through the event loop, with the summary.
     StopSignals stopSignals;
     if (!stopSignals.ok()) {
-        std::perror("kestrova-flash: stop handler");
+        sayOnStderr(fillIn(translate("flasher", "cannot install the stop handler: %1"),
+                           {errnoText(errno)}));
         return kExitFailed;
     }
 
@@ -186,7 +204,7 @@ int main(int argc, char** argv) {
                      [&flasher] { flasher.interrupt(); });
 
     if (const std::string problem = flasher.start(); !problem.empty()) {
-        std::fprintf(stderr, "kestrova-flash: %s\n(see kestrova-flash --help)\n", problem.c_str());
+        sayUsageProblem(problem);
         reporter.end(kExitUsage, false);
         return kExitUsage;
     }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "firmware/translate.h"
 #include "protocol/link/firmware_file.h"
 
 namespace kestrova::flash {
@@ -39,10 +40,20 @@ std::optional<long long> parseSeconds(const QString& text, bool zeroAllowed) {
     return std::max(1LL, static_cast<long long>(std::llround(seconds * 1000)));
 }
 
+// The command-line parser's own messages, which Qt translates through the installed
+// translator: listed here so they land in the flasher's translation file.
+[[maybe_unused]] const char* const kParserMessages[] = {
+    QT_TRANSLATE_NOOP("QCommandLineParser", "Unknown option '%1'."),
+    QT_TRANSLATE_NOOP("QCommandLineParser", "Unknown options: %1."),
+    QT_TRANSLATE_NOOP("QCommandLineParser", "Missing value after '%1'."),
+    QT_TRANSLATE_NOOP("QCommandLineParser", "Unexpected value after '%1'."),
+};
+
 ParseResult usageError(const std::string& message) {
     ParseResult r;
     r.exitNow = kExitUsage;
-    r.output = "kestrova-flash: " + message + "\n(see kestrova-flash --help)\n";
+    r.output = "kestrova-flash: " + message + "\n" +
+               translate("flasher", "(see kestrova-flash --help)") + "\n";
     return r;
 }
 
@@ -92,7 +103,7 @@ std::optional<UsbMatch> parseUsbMatch(const std::string& text) {
 }
 
 std::string helpText() {
-    return R"(usage: kestrova-flash [options] FIRMWARE [PORT ...]
+    return translate("flasher", R"(usage: kestrova-flash [options] FIRMWARE [PORT ...]
        kestrova-flash --list
 
 Writes FIRMWARE into Kestrova devices through their serial bootloader, on every PORT at once.
@@ -147,7 +158,7 @@ exit codes:
 environment:
   KESTROVA_PORT_DIR         a folder whose COM<n> entries are the ports (as for the window);
                             one that is no readable folder is a usage error
-)";
+)");
 }
 
 ParseResult parseOptions(const QStringList& arguments) {
@@ -193,50 +204,56 @@ ParseResult parseOptions(const QStringList& arguments) {
     QStringList positional = parser.positionalArguments();
     if (o.list) {
         if (!positional.isEmpty())
-            return usageError("--list takes no firmware or ports");
+            return usageError(translate("flasher", "--list takes no firmware or ports"));
         ParseResult r;
         r.options = o;
         return r;
     }
     if (positional.isEmpty())
-        return usageError("no firmware file given");
+        return usageError(translate("flasher", "no firmware file given"));
     o.firmware = positional.takeFirst().toStdString();
     for (const QString& p : positional) {
         const auto spec = parsePortSpec(p.toStdString());
         if (!spec)
-            return usageError("not a port: " + p.toStdString() + " (COM1..COM99 or a device path)");
+            return usageError(
+                fillIn(translate("flasher", "not a port: %1 (COM1..COM99 or a device path)"),
+                       {p.toStdString()}));
         o.ports.push_back(*spec);
     }
     for (const QString& m : parser.values(match)) {
         const auto usb = parseUsbMatch(m.toStdString());
         if (!usb)
-            return usageError("--match needs VID:PID[:SERIAL] with 4 hex digits each, not " +
-                              m.toStdString());
+            return usageError(fillIn(translate("flasher",
+                                               "--match needs VID:PID[:SERIAL] with 4 "
+                                               "hex digits each, not %1"),
+                                     {m.toStdString()}));
         o.matches.push_back(*usb);
     }
     o.all = parser.isSet(all);
     if (o.ports.empty() && o.matches.empty() && !o.all)
-        return usageError("no port given (name ports, or use --match or --all)");
+        return usageError(
+            translate("flasher", "no port given (name ports, or use --match or --all)"));
     o.key = parser.isSet(key) ? parser.value(key).toLatin1().toStdString() : kDefaultKey;
     if (o.key.empty() || o.key.size() > 255)
-        return usageError("--key needs 1 to 255 characters");
+        return usageError(translate("flasher", "--key needs 1 to 255 characters"));
     if (parser.isSet(wait)) {
         const auto ms = parseSeconds(parser.value(wait), true);
         if (!ms)
-            return usageError("--wait needs seconds from 0 to 86400");
+            return usageError(translate("flasher", "--wait needs seconds from 0 to 86400"));
         o.waitMs = *ms == 0 ? -1 : *ms;
     }
     if (parser.isSet(timeout)) {
         const auto ms = parseSeconds(parser.value(timeout), false);
         if (!ms)
-            return usageError("--timeout needs seconds above 0, at most 86400");
+            return usageError(
+                translate("flasher", "--timeout needs seconds above 0, at most 86400"));
         o.timeoutMs = *ms;
     }
     if (parser.isSet(retries)) {
         bool ok = false;
         o.retries = parser.value(retries).toInt(&ok);
         if (!ok || o.retries < 0 || o.retries > 1000)
-            return usageError("--retries needs a number from 0 to 1000");
+            return usageError(translate("flasher", "--retries needs a number from 0 to 1000"));
     }
     o.reset = parser.isSet(reset);
     o.loop = parser.isSet(loop);
@@ -244,12 +261,12 @@ ParseResult parseOptions(const QStringList& arguments) {
     if (parser.isSet(log)) {
         o.logFile = parser.value(log).toStdString();
         if (o.logFile.empty())
-            return usageError("--log needs a file");
+            return usageError(translate("flasher", "--log needs a file"));
     }
     if (parser.isSet(expect)) {
         o.expectSha256 = lower(parser.value(expect).toStdString());
         if (!isHexDigits(o.expectSha256, 64))
-            return usageError("--expect-sha256 needs 64 hex digits");
+            return usageError(translate("flasher", "--expect-sha256 needs 64 hex digits"));
     }
     for (const QString& t : parser.values(tag)) {
         const std::string text = t.toStdString();
@@ -260,10 +277,13 @@ ParseResult parseOptions(const QStringList& arguments) {
                                                     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOP"
                                                     "QRSTUVWXYZ0123456789_.-") == std::string::npos;
         if (equals == std::string::npos || !plainName)
-            return usageError("--tag needs KEY=VALUE, KEY of letters, digits, _ . -, not " + text);
+            return usageError(
+                fillIn(translate("flasher",
+                                 "--tag needs KEY=VALUE, KEY of letters, digits, _ . -, not %1"),
+                       {text}));
         for (const auto& [known, value] : o.tags)
             if (known == name)
-                return usageError("--tag " + name + " given twice");
+                return usageError(fillIn(translate("flasher", "--tag %1 given twice"), {name}));
         o.tags.emplace_back(name, text.substr(equals + 1));
     }
     ParseResult r;

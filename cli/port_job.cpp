@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include "cli/wake_notifier.h"
+#include "firmware/translate.h"
 #include "protocol/block_frame.h"
 #include "serial/Serial.h"
 
@@ -18,13 +19,14 @@ constexpr int kLineCheckMs = 100;   // how soon a hang-up on the open handle is 
 
 // "5 s", "0.5 s", "0.001 s": as exact as the milliseconds are.
 std::string secondsText(long long ms) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%lld.%03lld", ms / 1000, ms % 1000);
-    std::string out = text;
-    out.erase(out.find_last_not_of('0') + 1);
-    if (out.back() == '.')
-        out.pop_back();
-    return out + " s";
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, "%03lld", ms % 1000);
+    std::string digits = fraction;
+    digits.erase(digits.find_last_not_of('0') + 1);
+    const std::string whole = std::to_string(ms / 1000);
+    if (digits.empty())
+        return fillIn(translate("flasher", "%1 s"), {whole});
+    return fillIn(translate("flasher", "%1.%2 s"), {whole, digits});
 }
 
 // The user's time-outs end on time: a coarse timer may fire 5 % early.
@@ -74,14 +76,16 @@ PortJob::PortJob(int number, const JobConfig& config, FirmwareStore& store, Repo
     greeting_ = singleShot(this, 0);
     connect(greeting_, &QTimer::timeout, this, [this] {
         if (phase_ == Phase::Waiting)
-            deviceFinished(false, "no greeting within " + secondsText(config_.waitMs),
+            deviceFinished(false,
+                           fillIn(translate("flasher", "no greeting within %1"),
+                                  {secondsText(config_.waitMs)}),
                            "no_greeting");
         else if (phase_ == Phase::NoPort)
-            deviceFinished(
-                false,
-                (lastOpenError_.empty() ? id_.port + " is not present" : lastOpenError_) +
-                    " (waited " + secondsText(config_.waitMs) + ")",
-                *lastOpenCode_ ? lastOpenCode_ : "no_port");
+            deviceFinished(false,
+                           fillIn(translate("flasher", "%1 (waited %2)"),
+                                  {lastOpenError_.empty() ? notPresent() : lastOpenError_,
+                                   secondsText(config_.waitMs)}),
+                           *lastOpenCode_ ? lastOpenCode_ : "no_port");
     });
     silence_ = singleShot(this, static_cast<int>(config_.timeoutMs));
     connect(silence_, &QTimer::timeout, this, [this] {
@@ -89,9 +93,14 @@ PortJob::PortJob(int number, const JobConfig& config, FirmwareStore& store, Repo
         drainPosted();
         if (phase_ != Phase::Writing || silence_->isActive())
             return;
-        std::string why = "no answer for " + secondsText(config_.timeoutMs);
-        why += lastBlock_ < 0 ? std::string(" before the first block request") : lastBlockText();
-        deviceFinished(false, why, "silent");
+        const std::string time = secondsText(config_.timeoutMs);
+        deviceFinished(
+            false,
+            lastBlock_ < 0
+                ? fillIn(translate("flasher", "no answer for %1 before the first block request"),
+                         {time})
+                : withLastBlock(fillIn(translate("flasher", "no answer for %1"), {time})),
+            "silent");
     });
     wake_ = new WakeNotifier(this);
     connect(wake_, &WakeNotifier::woken, this, &PortJob::drainPosted);
@@ -120,8 +129,9 @@ PortJob::PortJob(int number, const JobConfig& config, FirmwareStore& store, Repo
         if (!hungUp())
             return;  // the board ended with what was handed over, and the port was opened anew
         if (phase_ == Phase::Writing)
-            deviceFinished(false, "the device hung up during the write" + lastBlockText(),
-                           "hangup");
+            deviceFinished(
+                false, withLastBlock(translate("flasher", "the device hung up during the write")),
+                "hangup");
         else if (phase_ == Phase::Waiting)
             reopen({});  // nothing had begun: the next device comes through the link
     });
@@ -136,8 +146,15 @@ PortJob::~PortJob() {
     delete wake_;
 }
 
-std::string PortJob::lastBlockText() const {
-    return lastBlock_ < 0 ? std::string() : "; last block asked for: " + std::to_string(lastBlock_);
+std::string PortJob::withLastBlock(const std::string& text) const {
+    if (lastBlock_ < 0)
+        return text;
+    return fillIn(translate("flasher", "%1; last block asked for: %2"),
+                  {text, std::to_string(lastBlock_)});
+}
+
+std::string PortJob::notPresent() const {
+    return fillIn(translate("flasher", "%1 is not present"), {id_.port});
 }
 
 void PortJob::refreshIdentity() {
@@ -157,15 +174,15 @@ bool PortJob::tryOpen(bool report) {
     const int holder = config_.claims ? config_.claims->holder(id_.device, number_) : 0;
     try {
         if (ser_->COMPort() != number_) {
-            error = id_.port + " is not present";
+            error = notPresent();
             code = "no_port";
         } else if (holder != 0) {
             // Written through one port only; this one waits until its link names another.
-            error = id_.port + " now names " + id_.device + ", which COM" + std::to_string(holder) +
-                    " holds";
+            error = fillIn(translate("flasher", "%1 now names %2, which COM%3 holds"),
+                           {id_.port, id_.device, std::to_string(holder)});
             code = "port_taken";
             if (refusedDevice_ != id_.device)
-                reporter_.warning(id_, error + "; not opened");
+                reporter_.warning(id_, fillIn(translate("flasher", "%1; not opened"), {error}));
             refusedDevice_ = id_.device;
         } else if (config_.reset && !sendResetCommand(*ser_)) {
             error = openFailureText(*ser_);
@@ -254,7 +271,8 @@ void PortJob::waitForDevice() {
 void PortJob::waitForPort(const std::string& why) {
     phase_ = Phase::NoPort;
     closePort();
-    reporter_.state(id_, PortState::Waiting, 0, why.empty() ? "waiting for the port" : why);
+    reporter_.state(id_, PortState::Waiting, 0,
+                    why.empty() ? translate("flasher", "waiting for the port") : why);
     portPoll_->start();
 }
 
@@ -273,7 +291,7 @@ bool PortJob::interrupt() {
         stopTaking(StopCause::Signal);
     if (phase_ == Phase::Writing) {
         interrupted_ = true;
-        deviceFinished(false, "interrupted" + lastBlockText(), "interrupted");
+        deviceFinished(false, withLastBlock(translate("flasher", "interrupted")), "interrupted");
     }
     endJob();
     return cut;
@@ -286,18 +304,21 @@ void PortJob::stopTaking(StopCause cause) {
     if (phase_ == Phase::Writing) {
         if (cause == StopCause::Signal)
             reporter_.state(id_, PortState::Writing, static_cast<int>(sent_.size()),
-                            "stopping: the write finishes");
+                            translate("flasher", "stopping: the write finishes"));
         return;
     }
     if (cause == StopCause::LogFailed && devicesEnded_ == 0) {
-        deviceFinished(false, "no device taken: the log file cannot be written", "log_failed");
+        deviceFinished(false,
+                       translate("flasher", "no device taken: the log file cannot be written"),
+                       "log_failed");
     } else if (cause == StopCause::Signal && !config_.loop) {
         // A port named for one device ends with a result, also when that device never came; a
         // --loop port waiting for its next board has nothing to record.
         interrupted_ = true;
         deviceFinished(false,
-                       phase_ == Phase::NoPort ? "stopped while waiting for the port"
-                                               : "stopped before the device greeted",
+                       phase_ == Phase::NoPort
+                           ? translate("flasher", "stopped while waiting for the port")
+                           : translate("flasher", "stopped before the device greeted"),
                        "stopped");
     }
     endJob();
@@ -364,10 +385,12 @@ void PortJob::comRemoved(QObject*) {
     // event thread handed over before (a device's "FERTIG!" and end) counts first.
     drainPosted();
     if (phase_ == Phase::Writing) {
-        deviceFinished(false, "the port vanished during the write" + lastBlockText(), "hangup");
+        deviceFinished(false,
+                       withLastBlock(translate("flasher", "the port vanished during the write")),
+                       "hangup");
     } else if (phase_ == Phase::Waiting) {
         // Nothing had begun: the port is waited for (within --wait, when that is bounded).
-        waitForPort("the port vanished; waiting for it");
+        waitForPort(translate("flasher", "the port vanished; waiting for it"));
     }
 }
 
@@ -483,8 +506,10 @@ void PortJob::onEvent(DialogueEvent event, int32_t value, Clock::time_point at) 
                 ++retries_;
                 if (requests_[value] - 1 > config_.retries) {
                     deviceFinished(false,
-                                   "device rejects block " + std::to_string(value) +
-                                       " (wrong key or line errors?)",
+                                   fillIn(translate("flasher",
+                                                    "device rejects block %1 (wrong "
+                                                    "key or line errors?)"),
+                                          {std::to_string(value)}),
                                    "rejected_block");
                     return;
                 }
@@ -509,8 +534,10 @@ void PortJob::onEvent(DialogueEvent event, int32_t value, Clock::time_point at) 
             if (sawDone_)
                 deviceFinished(true, {});
             else
-                deviceFinished(false, "the device ended without \"FERTIG!\"" + lastBlockText(),
-                               "no_done");
+                deviceFinished(
+                    false,
+                    withLastBlock(translate("flasher", "the device ended without \"FERTIG!\"")),
+                    "no_done");
             break;
     }
 }

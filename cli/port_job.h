@@ -136,7 +136,10 @@ class PortJob : public QObject, public BootloaderView {
     double secondsWriting(Clock::time_point at) const;
     // code: a stable English word for the failure, for scripts and databases.
     void deviceFinished(bool ok, const std::string& error, const char* code = "");
-    std::string lastBlockText() const;
+    // The text with the last block the device asked for, when it asked for one.
+    std::string withLastBlock(const std::string& text) const;
+    // "COM3 is not present".
+    std::string notPresent() const;
     void endJob();
     // The device showed life at `at`: --timeout counts from then.
     void touch(Clock::time_point at = Clock::now());

@@ -16,7 +16,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "firmware/file_error.h"
 #include "firmware/os.h"
+#include "firmware/translate.h"
 #include "protocol/block_frame.h"
 
 namespace kestrova::flash {
@@ -33,10 +35,16 @@ std::string nowIso() {
     return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString();
 }
 
+// "11.7 s", with the language's decimal separator.
 std::string seconds(double s) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.1f s", s);
-    return text;
+    std::snprintf(text, sizeof text, "%.1f", s);
+    const std::string digits = text;
+    const std::size_t point = digits.find('.');
+    if (point == std::string::npos)
+        return fillIn(translate("flasher", "%1 s"), {digits});
+    return fillIn(translate("flasher", "%1.%2 s"),
+                  {digits.substr(0, point), digits.substr(point + 1)});
 }
 
 // Columns a text takes: one per character, counting UTF-8 sequences once.
@@ -110,6 +118,22 @@ const char* stateName(PortState state) {
     return "";
 }
 
+std::string stateText(PortState state) {
+    switch (state) {
+        case PortState::Waiting:
+            return translate("flasher", "waiting");
+        case PortState::Writing:
+            return translate("flasher", "writing");
+        case PortState::Done:
+            return translate("flasher", "done");
+        case PortState::Failed:
+            return translate("flasher", "failed");
+        case PortState::Interrupted:
+            return translate("flasher", "interrupted");
+    }
+    return {};
+}
+
 PortState resultState(const DeviceResult& r) {
     return r.ok ? PortState::Done : r.interrupted ? PortState::Interrupted : PortState::Failed;
 }
@@ -147,7 +171,8 @@ bool Reporter::openLog() {
         return true;
     logFd_ = os::openForAppending(options_.logFile);
     if (logFd_ < 0) {
-        error("cannot open the log file " + options_.logFile + ": " + std::strerror(errno),
+        error(fillIn(translate("flasher", "cannot open the log file %1: %2"),
+                     {options_.logFile, errnoText(errno)}),
               "log_failed");
         return false;
     }
@@ -212,13 +237,14 @@ bool Reporter::logRecord(const QJsonObject& o, const PortIdentity* id) {
     if (writeAll(logFd_, text + "\n") && os::flushToDisk(logFd_))
         return true;
     // A record that did not get there is not silently lost: it goes to standard error.
-    const std::string why =
-        "cannot write the log file " + options_.logFile + ": " + std::strerror(errno);
+    const std::string why = fillIn(translate("flasher", "cannot write the log file %1: %2"),
+                                   {options_.logFile, errnoText(errno)});
     if (id)
         warning(*id, why);
     else
         warning(why);
-    printAbove(err_, "kestrova-flash: not in the log file: " + text);
+    printAbove(
+        err_, "kestrova-flash: " + fillIn(translate("flasher", "not in the log file: %1"), {text}));
     emit logWriteFailed();
     return false;
 }
@@ -308,7 +334,7 @@ void Reporter::state(const PortIdentity& id, PortState state, int blocks,
         dirty_ = true;
     } else if (state == PortState::Waiting || state == PortState::Writing) {
         // The end of a board is its result's line.
-        std::string text = id.port + " " + stateName(state);
+        std::string text = id.port + " " + stateText(state);
         if (state != PortState::Waiting)
             text += " " + std::to_string(blocks) + "/" + std::to_string(kTransferBlocks);
         if (!detail.empty())
@@ -340,9 +366,13 @@ void Reporter::progress(const PortIdentity& id, int blocks, int lastBlock, doubl
                   {"seconds_left", std::round(secondsLeft * 10) / 10},
                   {"retries", retries}});
     } else {
-        put(out_, id.port + " writing " + std::to_string(blocks) + "/" +
-                      std::to_string(kTransferBlocks) + " (" + std::to_string(tenth * 10) + " %" +
-                      (retries > 0 ? ", " + std::to_string(retries) + " retries" : "") + ")\n");
+        const std::initializer_list<std::string> parts{
+            id.port, std::to_string(blocks), std::to_string(kTransferBlocks),
+            std::to_string(tenth * 10), std::to_string(retries)};
+        put(out_, fillIn(retries > 0 ? translate("flasher", "%1 writing %2/%3 (%4 %, %5 retries)")
+                                     : translate("flasher", "%1 writing %2/%3 (%4 %)"),
+                         parts) +
+                      "\n");
     }
 }
 
@@ -358,8 +388,10 @@ void Reporter::result(const DeviceResult& given) {
     l.state = end;
     l.verdict = end;
     l.verdictBlocks = r.blocks;
-    l.verdictText = r.ok ? "done " + seconds(r.seconds)
-                         : std::string(end == PortState::Failed ? "FAILED" : "INTERRUPTED") +
+    // The view puts the blocks before the first colon.
+    l.verdictText = r.ok ? fillIn(translate("flasher", "done %1"), {seconds(r.seconds)})
+                         : (end == PortState::Failed ? translate("flasher", "FAILED")
+                                                     : translate("flasher", "INTERRUPTED")) +
                                (r.error.empty() ? "" : ": " + r.error);
     (r.ok ? l.passed : l.failed) += 1;
     dirty_ = terminal_;
@@ -383,9 +415,11 @@ void Reporter::result(const DeviceResult& given) {
     emitRecord(o, false);
     if (!options_.json && !terminal_) {
         // One line per board, its verdict.
-        std::string text = r.id.port + " " + stateName(end) + " " + std::to_string(r.blocks) + "/" +
-                           std::to_string(kTransferBlocks);
-        text += r.ok ? " in " + seconds(r.seconds) : ": " + r.error;
+        const std::string blocks = std::to_string(r.blocks) + "/" + std::to_string(kTransferBlocks);
+        const std::string text =
+            r.ok ? fillIn(translate("flasher", "%1 done %2 in %3"),
+                          {r.id.port, blocks, seconds(r.seconds)})
+                 : r.id.port + " " + stateText(end) + " " + blocks + ": " + r.error;
         put(out_, text + "\n");
     }
 }
@@ -435,8 +469,10 @@ void Reporter::put(std::FILE* stream, const std::string& text) {
     // A reader that went away (SIGPIPE is ignored: EPIPE here) or a terminal that hung up.
     gone = true;
     if (stream == out_)
-        put(err_, std::string("kestrova-flash: standard output is gone (") + std::strerror(errno) +
-                      "); the run goes on\n");
+        put(err_, "kestrova-flash: " +
+                      fillIn(translate("flasher", "standard output is gone (%1); the run goes on"),
+                             {errnoText(errno)}) +
+                      "\n");
 }
 
 void Reporter::setTerminalSize(int columns, int rows) {
@@ -466,10 +502,9 @@ std::string Reporter::totalLine() const {
     int writing = 0;
     for (const auto& entry : lines_) writing += entry.second.state == PortState::Writing;
     const RunCounts c = counts();
-    std::string text = "total: " + std::to_string(c.passed) + " passed, " +
-                       std::to_string(c.failed + c.interrupted) + " failed, " +
-                       std::to_string(writing) + " writing";
-    return text;
+    return fillIn(translate("flasher", "total: %1 passed, %2 failed, %3 writing"),
+                  {std::to_string(c.passed), std::to_string(c.failed + c.interrupted),
+                   std::to_string(writing)});
 }
 
 // One port's line: number, device (shortened from the left), its passed and failed boards, and
@@ -487,11 +522,13 @@ Reporter::Drawn Reporter::render(const Line& l, std::size_t portWidth, std::size
     const std::size_t room = width > columns(d.text) ? width - columns(d.text) : 0;
     char count[32];
     if (l.state == PortState::Writing) {
-        std::snprintf(count, sizeof count, "writing %3d/%d", l.blocks, kTransferBlocks);
-        std::string state = count;
+        std::snprintf(count, sizeof count, "%3d", l.blocks);
+        std::string state =
+            fillIn(translate("flasher", "writing %1/%2"), {count, std::to_string(kTransferBlocks)});
         // Repeated requests and a note such as "stopping" matter more than the bar and the rate.
         if (l.retries > 0)
-            state += ", " + std::to_string(l.retries) + " retries";
+            state =
+                fillIn(translate("flasher", "%1, %2 retries"), {state, std::to_string(l.retries)});
         if (!l.detail.empty())
             state += ": " + l.detail;
         const int filled = l.blocks * kBarWidth / kTransferBlocks;
@@ -500,10 +537,11 @@ Reporter::Drawn Reporter::render(const Line& l, std::size_t portWidth, std::size
                                 "]";
         std::string rate;
         if (l.rate > 0) {
-            char tail[64];
-            std::snprintf(tail, sizeof tail, " %6.0f B/s %4.0f s left", l.rate,
-                          l.left < 0 ? 0.0 : l.left);
-            rate = tail;
+            char rateDigits[32];
+            char leftDigits[32];
+            std::snprintf(rateDigits, sizeof rateDigits, "%6.0f", l.rate);
+            std::snprintf(leftDigits, sizeof leftDigits, "%4.0f", l.left < 0 ? 0.0 : l.left);
+            rate = " " + fillIn(translate("flasher", "%1 B/s %2 s left"), {rateDigits, leftDigits});
         }
         if (columns(state + bar) <= room)
             state += bar;
@@ -524,7 +562,7 @@ Reporter::Drawn Reporter::render(const Line& l, std::size_t portWidth, std::size
         }
         d.colourLength = d.text.size() - d.colourFrom;
     } else {
-        d.text += stateName(l.state);
+        d.text += stateText(l.state);
         if (!l.detail.empty())
             d.text += ": " + l.detail;
     }
@@ -568,10 +606,11 @@ void Reporter::redraw() {
     const std::size_t heldShown = std::min<std::size_t>(held_.size(), 2);
 
     if (sorted.size() + 2 + heldShown <= rows) {
-        std::string header = padded("PORT", portWidth + 1);
+        std::string header = padded(translate("flasher", "PORT"), portWidth + 1);
         if (deviceWidth > 0)
-            header += padded("DEVICE", deviceWidth + 1);
-        header += "PASS FAIL  STATE";
+            header += padded(translate("flasher", "DEVICE"), deviceWidth + 1);
+        // Above the passed and failed counts, four columns each, and the state.
+        header += translate("flasher", "PASS FAIL  STATE");
         out.push_back(fitColumns(header, width));
         for (const Line* l : sorted)
             out.push_back(paint(render(*l, portWidth, deviceWidth, width)));
@@ -591,14 +630,14 @@ void Reporter::redraw() {
             if (l->state == PortState::Writing) {
                 state = std::to_string(l->blocks * 100 / kTransferBlocks) + "%";
             } else if (l->verdict == PortState::Done) {
-                state = "ok";
+                state = translate("flasher", "ok");
                 cell.colour = "\x1b[32m";
             } else if (l->verdict != PortState::Waiting) {
-                state = "FAIL";
+                state = translate("flasher", "FAIL");
                 cell.colour = "\x1b[31m";
                 failing.push_back(l);
             } else {
-                state = "wait";
+                state = translate("flasher", "wait");
             }
             name = fitColumns(name, 3);
             cell.text = padded(std::string(3 - columns(name), ' ') + name + " " + state, kCell);
@@ -647,8 +686,10 @@ void Reporter::leaveView() {
     std::vector<std::string> held;
     held.swap(held_);
     if (heldDropped_ > 0)
-        put(err_,
-            "kestrova-flash: " + std::to_string(heldDropped_) + " earlier messages not shown\n");
+        put(err_, "kestrova-flash: " +
+                      fillIn(translate("flasher", "%1 earlier messages not shown"),
+                             {std::to_string(heldDropped_)}) +
+                      "\n");
     heldDropped_ = 0;
     for (const std::string& text : held) put(err_, text + "\n");
 }
@@ -664,8 +705,14 @@ void Reporter::summary(bool interrupted) {
         std::string port, serial, result, time, blocks, note;
     };
     std::vector<Row> rows;
-    Row header{"PORT", "SERIAL", "RESULT", "TIME", "BLOCKS", {}};
+    Row header{translate("flasher", "PORT"),   translate("flasher", "SERIAL"),
+               translate("flasher", "RESULT"), translate("flasher", "TIME"),
+               translate("flasher", "BLOCKS"), {}};
     std::size_t width[4] = {6, 17, 7, 9};  // at the least
+    width[0] = std::max(width[0], columns(header.port));
+    width[1] = std::max(width[1], columns(header.serial));
+    width[2] = std::max(width[2], columns(header.result));
+    width[3] = std::max(width[3], columns(header.time));
     int done = 0;
     int unlogged = 0;
     for (const DeviceResult& r : results_) {
@@ -673,16 +720,17 @@ void Reporter::summary(bool interrupted) {
         unlogged += r.logged ? 0 : 1;
         Row row{r.id.port,
                 r.id.serial.empty() ? "-" : r.id.serial,
-                stateName(resultState(r)),
+                stateText(resultState(r)),
                 seconds(r.seconds),
                 std::to_string(r.blocks) + "/" + std::to_string(kTransferBlocks),
                 r.ok ? std::string() : r.error};
         if (!r.logged)
-            row.note += std::string(row.note.empty() ? "" : "; ") + "not in the log file";
-        width[0] = std::max(width[0], row.port.size());
-        width[1] = std::max(width[1], row.serial.size());
-        width[2] = std::max(width[2], row.result.size());
-        width[3] = std::max(width[3], row.time.size());
+            row.note += std::string(row.note.empty() ? "" : "; ") +
+                        translate("flasher", "not in the log file");
+        width[0] = std::max(width[0], columns(row.port));
+        width[1] = std::max(width[1], columns(row.serial));
+        width[2] = std::max(width[2], columns(row.result));
+        width[3] = std::max(width[3], columns(row.time));
         rows.push_back(row);
     }
     const auto format = [&width](const Row& row) {
@@ -695,10 +743,14 @@ void Reporter::summary(bool interrupted) {
     };
     std::string table = "\n" + format(header);
     for (const Row& row : rows) table += format(row);
-    table += std::to_string(done) + " of " + std::to_string(results_.size()) + " devices done";
+    table += fillIn(translate("flasher", "%1 of %2 devices done"),
+                    {std::to_string(done), std::to_string(results_.size())});
     if (unlogged > 0)
-        table += "; " + std::to_string(unlogged) + " not in the log file";
-    table += std::string(interrupted ? " (interrupted)" : "") + "\n";
+        table +=
+            fillIn(translate("flasher", "; %1 not in the log file"), {std::to_string(unlogged)});
+    if (interrupted)
+        table += " " + translate("flasher", "(interrupted)");
+    table += "\n";
     put(to, table);
 }
 

@@ -2,64 +2,66 @@
 
 #include <cerrno>
 
+#include "firmware/translate.h"
+
 namespace kestrova {
 
 // The texts follow a colon, so they start in lower case unless the first word is a noun.
 std::string errnoText(int err) {
     switch (err) {
         case 0:
-            return "kein Fehler";
+            return translate("firmware", "kein Fehler");
         case ENOENT:
-            return "Datei oder Ordner nicht gefunden";
+            return translate("firmware", "Datei oder Ordner nicht gefunden");
         case EACCES:
         case EPERM:
-            return "Zugriff verweigert";
+            return translate("firmware", "Zugriff verweigert");
         case EISDIR:
-            return "ist ein Ordner";
+            return translate("firmware", "ist ein Ordner");
         case ENOTDIR:
-            return "ein Teil des Pfades ist kein Ordner";
+            return translate("firmware", "ein Teil des Pfades ist kein Ordner");
         case ENAMETOOLONG:
-            return "Dateiname zu lang";
+            return translate("firmware", "Dateiname zu lang");
         case ELOOP:
-            return "zu viele symbolische Verknüpfungen";
+            return translate("firmware", "zu viele symbolische Verknüpfungen");
         case EROFS:
-            return "Dateisystem ist schreibgeschützt";
+            return translate("firmware", "Dateisystem ist schreibgeschützt");
         case ENOSPC:
-            return "kein Platz mehr auf dem Datenträger";
+            return translate("firmware", "kein Platz mehr auf dem Datenträger");
 #ifdef EDQUOT  // not every C library has it (Windows has no disk quotas in errno)
         case EDQUOT:
-            return "Speicherkontingent erschöpft";
+            return translate("firmware", "Speicherkontingent erschöpft");
 #endif
         case EFBIG:
-            return "Datei zu groß";
+            return translate("firmware", "Datei zu groß");
         case EIO:
-            return "Ein-/Ausgabefehler";
+            return translate("firmware", "Ein-/Ausgabefehler");
         case EMFILE:
         case ENFILE:
-            return "zu viele offene Dateien";
+            return translate("firmware", "zu viele offene Dateien");
         case ETXTBSY:
-            return "Datei ist in Benutzung";
+            return translate("firmware", "Datei ist in Benutzung");
         case EBUSY:
-            return "Schnittstelle wird bereits verwendet";
+            return translate("firmware", "Schnittstelle wird bereits verwendet");
         case ENOMEM:
-            return "nicht genug Speicher";
+            return translate("firmware", "nicht genug Speicher");
         case ENODEV:
         case ENXIO:
-            return "Gerät nicht vorhanden";
+            return translate("firmware", "Gerät nicht vorhanden");
         case EAGAIN:
-            return "vorübergehend nicht verfügbar";
+            return translate("firmware", "vorübergehend nicht verfügbar");
         case EINVAL:
-            return "Einstellung wird nicht unterstützt";
+            return translate("firmware", "Einstellung wird nicht unterstützt");
         case EBADF:
-            return "Ungültiges Handle";
+            return translate("firmware", "Ungültiges Handle");
         case ETIMEDOUT:
-            return "Zeitüberschreitung";
+            return translate("firmware", "Zeitüberschreitung");
         case ENOTTY:
-            return "keine serielle Schnittstelle";
+            return translate("firmware", "keine serielle Schnittstelle");
         case EINTR:
-            return "Vorgang unterbrochen";
+            return translate("firmware", "Vorgang unterbrochen");
         default:
-            return "Systemfehler " + std::to_string(err);
+            return fillIn(translate("firmware", "Systemfehler %1"), {std::to_string(err)});
     }
 }
 
@@ -116,17 +118,37 @@ std::string windowsErrorText(uint32_t code) {
         case 1167:  // ERROR_DEVICE_NOT_CONNECTED
             return errnoText(ENODEV);
         default:
-            return "Systemfehler " + std::to_string(code);
+            return fillIn(translate("firmware", "Systemfehler %1"), {std::to_string(code)});
     }
 }
 
-std::string fileMessage(const std::string& path, const std::string& what,
-                        const std::string& reason) {
-    return "Datei „" + path + "“ " + what + ": " + reason;
+std::string fileMessage(const std::string& path, FileFailure failure, const std::string& reason) {
+    switch (failure) {
+        case FileFailure::Open:
+            return fillIn(translate("firmware", "Datei „%1“ kann nicht geöffnet werden: %2"),
+                          {path, reason});
+        case FileFailure::Read:
+            return fillIn(translate("firmware", "Datei „%1“ kann nicht gelesen werden: %2"),
+                          {path, reason});
+        case FileFailure::Write:
+            return fillIn(translate("firmware", "Datei „%1“ kann nicht geschrieben werden: %2"),
+                          {path, reason});
+        case FileFailure::Incomplete:
+            return fillIn(translate("firmware", "Datei „%1“ ist unvollständig: %2"),
+                          {path, reason});
+        case FileFailure::NoFirmware:
+            return fillIn(translate("firmware", "Datei „%1“ enthält keine Firmware: %2"),
+                          {path, reason});
+        case FileFailure::BeyondDevice:
+            return fillIn(
+                translate("firmware", "Datei „%1“ ist größer als der Speicher des Geräts: %2"),
+                {path, reason});
+    }
+    return {};
 }
 
 std::string noFirmwareMessage(const std::string& path) {
-    return fileMessage(path, "enthält keine Firmware", "keine Daten");
+    return fileMessage(path, FileFailure::NoFirmware, translate("firmware", "keine Daten"));
 }
 
 }  // namespace kestrova

@@ -19,9 +19,11 @@ inline std::string fileErrorReason(int err) {
     return errnoText(err);
 }
 
-// One file message: "Datei „path“ <what>: <reason>", e.g. what = "kann nicht geöffnet werden".
-std::string fileMessage(const std::string& path, const std::string& what,
-                        const std::string& reason);
+// What went wrong with a file, each one sentence of its own.
+enum class FileFailure { Open, Read, Write, Incomplete, NoFirmware, BeyondDevice };
+
+// One file message, e.g. "Datei „path“ kann nicht geöffnet werden: <reason>".
+std::string fileMessage(const std::string& path, FileFailure failure, const std::string& reason);
 
 // A firmware file that was read and holds nothing to write: "Datei „path“ enthält keine
 // Firmware: keine Daten".

@@ -11,6 +11,7 @@
 
 #include "firmware/file_error.h"
 #include "firmware/os.h"
+#include "firmware/translate.h"
 #include "firmware/unique_fd.h"
 
 namespace kestrova {
@@ -192,26 +193,26 @@ class LineDecoder {
     // record buffer and fails on its length before the sum.
     bool finish(FirmwareStore& store, std::string& msg) const {
         if (state_ == State::Start || state_ == State::NotHex) {
-            msg = "Zeile ist kein Intel Hex";
+            msg = translate("firmware", "Zeile ist kein Intel Hex");
             return false;
         }
         if (state_ == State::BadChar) {
-            msg = "ungültiges Zeichen in Datei";
+            msg = translate("firmware", "ungültiges Zeichen in Datei");
             return false;
         }
         if (digits_ > kMaxDigits) {
-            msg = "Zeilenlänge stimmt nicht";
+            msg = translate("firmware", "Zeilenlänge stimmt nicht");
             return false;
         }
         // A lone last digit is a byte of its own.
         const unsigned sum = sumWhole_ + (digits_ % 2 == 1 ? rec_[digits_ / 2] : 0u);
         if ((sum & 0xFF) != 0) {
-            msg = "Checksumme stimmt nicht";
+            msg = translate("firmware", "Checksumme stimmt nicht");
             return false;
         }
         const unsigned count = rec_[0];
         if (digits_ != 2 * (count + 5)) {
-            msg = "Zeilenlänge stimmt nicht";
+            msg = translate("firmware", "Zeilenlänge stimmt nicht");
             return false;
         }
 
@@ -220,7 +221,7 @@ class LineDecoder {
         switch (type) {
             case 0x00: {
                 if (h.endRecord) {
-                    msg = "weitere Zeilen nach Ende-Markierung";
+                    msg = translate("firmware", "weitere Zeilen nach Ende-Markierung");
                     return false;
                 }
                 const uint32_t address =
@@ -240,20 +241,21 @@ class LineDecoder {
             }
             case 0x01:
                 if (count != 0 || rec_[1] != 0 || rec_[2] != 0) {
-                    msg = "Ende-Markierung fehlerhaft";
+                    msg = translate("firmware", "Ende-Markierung fehlerhaft");
                     return false;
                 }
                 h.endRecord = true;
                 return true;
             case 0x04:
                 if (count != 2 || rec_[1] != 0 || rec_[2] != 0) {
-                    msg = "Zeile mit Typ 04 ist fehlerhaft";
+                    msg = translate("firmware", "Zeile mit Typ 04 ist fehlerhaft");
                     return false;
                 }
                 h.upperAddress = static_cast<uint16_t>((rec_[4] << 8) | rec_[5]);
                 return true;
             default:
-                msg = "Datentyp " + std::to_string(type) + " wird nicht unterstützt";
+                msg = fillIn(translate("firmware", "Datentyp %1 wird nicht unterstützt"),
+                             {std::to_string(type)});
                 return false;
         }
     }
@@ -301,7 +303,7 @@ void appendListing(const FirmwareStore& store, StatusLog& log) {
     }
 }
 
-LoadResult reportIo(StatusLog& log, const std::string& path, const char* what, int err) {
+LoadResult reportIo(StatusLog& log, const std::string& path, FileFailure what, int err) {
     const std::string msg = fileMessage(path, what, fileErrorReason(err));
     log.setStatus(msg);
     log.appendLog(msg);
@@ -345,12 +347,12 @@ LoadResult LoadHex(const std::string& path, int32_t limit, FirmwareStore& store,
 
     UniqueFd fd(os::openForReading(path));
     if (fd.get() < 0)
-        return reportIo(log, path, "kann nicht geöffnet werden", errno);
+        return reportIo(log, path, FileFailure::Open, errno);
     os::FileStatus st;
     if (!os::fileStatus(fd.get(), st))
-        return reportIo(log, path, "kann nicht geöffnet werden", errno);
+        return reportIo(log, path, FileFailure::Open, errno);
     if (st.directory)
-        return reportIo(log, path, "kann nicht geöffnet werden", EISDIR);
+        return reportIo(log, path, FileFailure::Open, EISDIR);
 
     // Line rules: LF ends a line, every CR is dropped wherever it stands (so CR LF ends a line
     // too, and LF CR line ends or a CR before a line's colon leave no trace), a Ctrl-Z ends the
@@ -381,7 +383,7 @@ LoadResult LoadHex(const std::string& path, int32_t limit, FirmwareStore& store,
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            return reportIo(log, path, "kann nicht gelesen werden", errno);
+            return reportIo(log, path, FileFailure::Read, errno);
         }
         if (got == 0)
             break;

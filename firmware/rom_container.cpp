@@ -10,6 +10,7 @@
 
 #include "firmware/file_error.h"
 #include "firmware/os.h"
+#include "firmware/translate.h"
 #include "firmware/unique_fd.h"
 
 namespace kestrova {
@@ -17,8 +18,8 @@ namespace {
 
 constexpr std::size_t kIoChunk = std::size_t{1} << 20;
 
-const char kCannotRead[] = "kann nicht gelesen werden";
-const char kCannotWrite[] = "kann nicht geschrieben werden";
+constexpr FileFailure kCannotRead = FileFailure::Read;
+constexpr FileFailure kCannotWrite = FileFailure::Write;
 
 bool refuse(StatusLog& log, const std::string& msg) {
     log.setStatus(msg);
@@ -26,16 +27,17 @@ bool refuse(StatusLog& log, const std::string& msg) {
     return false;
 }
 
-bool report(StatusLog& log, const std::string& path, const char* what, const std::string& reason) {
+bool report(StatusLog& log, const std::string& path, FileFailure what, const std::string& reason) {
     return refuse(log, fileMessage(path, what, reason));
 }
 
 // Empty when the key can be used, else the reason.
 std::string keyProblem(const std::string& key) {
     if (key.empty())
-        return "der Schlüssel ist leer";
+        return translate("firmware", "der Schlüssel ist leer");
     if (key.size() > kMaxKeyLength)
-        return "der Schlüssel ist länger als 255 Zeichen (" + std::to_string(key.size()) + ")";
+        return fillIn(translate("firmware", "der Schlüssel ist länger als 255 Zeichen (%1)"),
+                      {std::to_string(key.size())});
     return {};
 }
 
@@ -60,13 +62,15 @@ void applyPattern(const uint8_t* in, uint8_t* out, std::size_t n,
 }
 
 std::string sizeReason(std::size_t bytes) {
-    return "Länge von " + std::to_string(bytes) + (bytes == 1 ? " Byte" : " Bytes") +
-           " ist kein Vielfaches von 512";
+    return fillIn(bytes == 1
+                      ? translate("firmware", "Länge von %1 Byte ist kein Vielfaches von 512")
+                      : translate("firmware", "Länge von %1 Bytes ist kein Vielfaches von 512"),
+                  {std::to_string(bytes)});
 }
 
 std::string tooLargeReason(unsigned long long bytes) {
-    return "mit " + std::to_string(bytes) + " Bytes größer als der ROM-Puffer (" +
-           std::to_string(kRomBufferSize) + " Bytes)";
+    return fillIn(translate("firmware", "mit %1 Bytes größer als der ROM-Puffer (%2 Bytes)"),
+                  {std::to_string(bytes), std::to_string(kRomBufferSize)});
 }
 
 bool writeAll(int fd, const uint8_t* p, std::size_t n) {
@@ -104,7 +108,7 @@ bool readRom(const std::string& path, const std::string& key, FirmwareStore& sto
 
     UniqueFd fd(os::openForReading(path));
     if (fd.get() < 0)
-        return report(log, path, "kann nicht geöffnet werden", fileErrorReason(errno));
+        return report(log, path, FileFailure::Open, fileErrorReason(errno));
     os::FileStatus st;
     if (!os::fileStatus(fd.get(), st))
         return report(log, path, kCannotRead, fileErrorReason(errno));
@@ -162,10 +166,12 @@ bool readRom(const std::string& path, const std::string& key, FirmwareStore& sto
 std::string romBeyondDevice(const std::string& path, std::size_t length) {
     if (length <= kDeviceImageBytes)
         return {};
-    return fileMessage(path, "ist größer als der Speicher des Geräts",
-                       std::to_string(length) + " Bytes, das Gerät nimmt nur die ersten " +
-                           std::to_string(kDeviceImageBytes) + " Bytes (" +
-                           std::to_string(kDeviceBlocks) + " Blöcke) auf");
+    return fileMessage(
+        path, FileFailure::BeyondDevice,
+        fillIn(translate("firmware",
+                         "%1 Bytes, das Gerät nimmt nur die ersten %2 Bytes (%3 Blöcke) auf"),
+               {std::to_string(length), std::to_string(kDeviceImageBytes),
+                std::to_string(kDeviceBlocks)}));
 }
 
 bool writeRom(const std::string& path, const std::string& key, FirmwareStore& store,

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "firmware/translate.h"
 #include "serial/Serial.h"
 
 namespace kestrova::serial {
@@ -20,11 +21,21 @@ std::string LineRateWarning(int port, const std::string& device, uint32_t reques
         (diff * 1000 + (diff < 0 ? -1 : 1) * static_cast<int64_t>(requested) / 2) /
         static_cast<int64_t>(requested);
     const int64_t whole = std::llabs(tenths) / 10;
-    const std::string percent = std::string(tenths < 0 ? "-" : "+") + std::to_string(whole) + "," +
-                                std::to_string(std::llabs(tenths) % 10) + " %";
-    return "Port COM" + std::to_string(port) + (device.empty() ? "" : " (" + device + ")") +
-           " läuft mit " + std::to_string(actual) + " statt " + std::to_string(requested) +
-           " Baud (" + percent + "): die Übertragung kann mit diesem Adapter fehlschlagen.";
+    // Sign, whole percent and tenth: "-2,5 %" in German.
+    const std::string percent = fillIn(
+        translate("serial", "%1%2,%3 %"),
+        {tenths < 0 ? "-" : "+", std::to_string(whole), std::to_string(std::llabs(tenths) % 10)});
+    const std::initializer_list<std::string> parts{std::to_string(port), std::to_string(actual),
+                                                   std::to_string(requested), percent, device};
+    if (device.empty())
+        return fillIn(translate("serial",
+                                "Port COM%1 läuft mit %2 statt %3 Baud (%4): die "
+                                "Übertragung kann mit diesem Adapter fehlschlagen."),
+                      parts);
+    return fillIn(translate("serial",
+                            "Port COM%1 (%5) läuft mit %2 statt %3 Baud (%4): die "
+                            "Übertragung kann mit diesem Adapter fehlschlagen."),
+                  parts);
 }
 
 std::string LineRateWarning(const TSerial& ser) {

@@ -8,6 +8,7 @@
 #include <QSettings>
 
 #include "firmware/file_error.h"
+#include "firmware/translate.h"
 
 namespace kestrova::serial {
 namespace {
@@ -26,7 +27,9 @@ bool holdsText(const QString& path) {
     return !bytes.contains('\0') && QString::fromUtf8(bytes).toUtf8() == bytes;
 }
 
-const char kNotText[] = "keine Textdatei: sie enthält Bytes, die kein UTF-8-Text sind";
+std::string notText() {
+    return translate("serial", "keine Textdatei: sie enthält Bytes, die kein UTF-8-Text sind");
+}
 
 // A whole decimal number and nothing else; -1 otherwise.
 int wholeNumber(const QVariant& value) {
@@ -61,12 +64,13 @@ bool SettingsPortNumbers::load(std::vector<NumberedDevice>& entries, std::string
         return false;
     }
     if (!holdsText(settings->fileName())) {
-        problem = kNotText;
+        problem = notText();
         return false;
     }
     if (settings->status() != QSettings::NoError) {
-        problem = settings->status() == QSettings::FormatError ? "kein gültiges INI-Format"
-                                                               : "nicht lesbar";
+        problem = settings->status() == QSettings::FormatError
+                      ? translate("serial", "kein gültiges INI-Format")
+                      : translate("serial", "nicht lesbar");
         return false;
     }
     settings->beginGroup(kGroup);
@@ -74,7 +78,7 @@ bool SettingsPortNumbers::load(std::vector<NumberedDevice>& entries, std::string
         return true;
     const int size = wholeNumber(settings->value(QStringLiteral("size")));
     if (size < 0 || size > 99) {
-        problem = "Eintrag „size“ fehlt oder ist keine Zahl von 0 bis 99";
+        problem = translate("serial", "Eintrag „size“ fehlt oder ist keine Zahl von 0 bis 99");
         return false;
     }
     for (int i = 1; i <= size; ++i) {
@@ -82,7 +86,8 @@ bool SettingsPortNumbers::load(std::vector<NumberedDevice>& entries, std::string
         const QVariant device = settings->value(prefix + QStringLiteral("device"));
         const int number = wholeNumber(settings->value(prefix + QStringLiteral("number")));
         if (device.typeId() != QMetaType::QString || number < 0) {
-            problem = "Eintrag " + std::to_string(i) + " ist unvollständig";
+            problem =
+                fillIn(translate("serial", "Eintrag %1 ist unvollständig"), {std::to_string(i)});
             return false;
         }
         entries.push_back(NumberedDevice{device.toString().toStdString(), number});
@@ -93,7 +98,7 @@ bool SettingsPortNumbers::load(std::vector<NumberedDevice>& entries, std::string
 bool SettingsPortNumbers::save(const std::vector<NumberedDevice>& entries, std::string& problem) {
     const auto settings = open();
     if (!holdsText(settings->fileName())) {
-        problem = kNotText;
+        problem = notText();
         return false;
     }
     settings->remove(kGroup);
@@ -107,8 +112,9 @@ bool SettingsPortNumbers::save(const std::vector<NumberedDevice>& entries, std::
     settings->sync();
     if (settings->status() == QSettings::NoError)
         return true;
-    problem = settings->status() == QSettings::AccessError ? "Datei nicht beschreibbar"
-                                                           : "kein gültiges INI-Format";
+    problem = settings->status() == QSettings::AccessError
+                  ? translate("serial", "Datei nicht beschreibbar")
+                  : translate("serial", "kein gültiges INI-Format");
     return false;
 }
 

@@ -12,7 +12,8 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 
 bash "$here/install-packages.sh" \
-  cmake ninja-build perl dpkg-dev xz-utils qt6-base-dev qt6-base-dev-tools libgtest-dev \
+  cmake ninja-build perl dpkg-dev xz-utils qt6-base-dev qt6-base-dev-tools qt6-l10n-tools \
+  libgtest-dev \
   mingw-w64 gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix \
   wine wine64 xvfb nsis fonts-dejavu-core
 

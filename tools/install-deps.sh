@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  qt6-base-dev qt6-base-dev-tools libgl-dev
+  qt6-base-dev qt6-base-dev-tools qt6-l10n-tools libgl-dev
   libudev-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   binutils clang clang-format libclang-rt-14-dev

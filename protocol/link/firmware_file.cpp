@@ -8,6 +8,7 @@
 #include "firmware/intel_hex.h"
 #include "firmware/os.h"
 #include "firmware/rom_container.h"
+#include "firmware/translate.h"
 #include "firmware/unique_fd.h"
 
 namespace kestrova {
@@ -83,7 +84,8 @@ bool loadFirmwareFile(const std::string& path, const std::string& key, FirmwareS
             return false;
         // A file the compiler is still writing: its firmware may be cut off anywhere.
         if (!store.hex().endRecord)
-            return refuse(log, fileMessage(path, "ist unvollständig", "die Ende-Markierung fehlt"));
+            return refuse(log, fileMessage(path, FileFailure::Incomplete,
+                                           translate("firmware", "die Ende-Markierung fehlt")));
     }
     // Writing nothing but the fill would erase the device.
     if (store.dataEnd() == 0)

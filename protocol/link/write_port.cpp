@@ -1,5 +1,7 @@
 #include "protocol/link/write_port.h"
 
+#include "firmware/translate.h"
+
 namespace kestrova {
 
 const uint8_t kResetCommand[8] = {0xFE, 0x0D, 0x52, 0x45, 0x53, 0x45, 0x54, 0x0D};
@@ -8,12 +10,6 @@ namespace {
 
 // Longest wait for the reset command to leave the port; 8 bytes take under 1 ms at 115200 baud.
 constexpr int kResetDrainMs = 1000;
-
-std::string portName(const serial::TSerial& ser, const std::string& knownDevice) {
-    const std::string device = ser.DevicePath().empty() ? knownDevice : ser.DevicePath();
-    return "Port COM" + std::to_string(ser.COMPort()) +
-           (device.empty() ? std::string() : " (" + device + ")");
-}
 
 }  // namespace
 
@@ -72,8 +68,14 @@ bool sendResetCommand(serial::TSerial& ser) {
 }
 
 std::string openFailureText(const serial::TSerial& ser, const std::string& knownDevice) {
-    return portName(ser, knownDevice) +
-           " lässt sich nicht öffnen: " + serial::platform().errorText(ser.LastOpenError());
+    const std::string device = ser.DevicePath().empty() ? knownDevice : ser.DevicePath();
+    const std::string reason = serial::platform().errorText(ser.LastOpenError());
+    const std::string port = std::to_string(ser.COMPort());
+    if (device.empty())
+        return fillIn(translate("serial", "Port COM%1 lässt sich nicht öffnen: %2"),
+                      {port, reason});
+    return fillIn(translate("serial", "Port COM%1 (%2) lässt sich nicht öffnen: %3"),
+                  {port, device, reason});
 }
 
 }  // namespace kestrova

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "firmware/file_error.h"
+#include "firmware/translate.h"
 
 namespace kestrova::serial {
 namespace {
@@ -106,9 +107,10 @@ std::string portErrorText(int error) {
     switch (error) {
         case EACCES:
         case EPERM:
-            return text + " (Benutzer zur Gruppe dialout hinzufügen)";
+            return fillIn(translate("serial", "%1 (Benutzer zur Gruppe dialout hinzufügen)"),
+                          {text});
         case EIO:
-            return text + " (Gerät getrennt?)";
+            return fillIn(translate("serial", "%1 (Gerät getrennt?)"), {text});
         default:
             return text;
     }
@@ -118,15 +120,15 @@ std::string windowsPortErrorText(uint32_t code) {
     const std::string text = windowsErrorText(code);
     switch (code) {
         case 5:  // ERROR_ACCESS_DENIED
-            return text + " (von einem anderen Programm belegt?)";
+            return fillIn(translate("serial", "%1 (von einem anderen Programm belegt?)"), {text});
         case 2:  // ERROR_FILE_NOT_FOUND
         case 3:  // ERROR_PATH_NOT_FOUND
-            return text + " (Adapter eingesteckt?)";
+            return fillIn(translate("serial", "%1 (Adapter eingesteckt?)"), {text});
         case 22:    // ERROR_BAD_COMMAND
         case 31:    // ERROR_GEN_FAILURE
         case 1117:  // ERROR_IO_DEVICE
         case 1167:  // ERROR_DEVICE_NOT_CONNECTED
-            return text + " (Gerät getrennt?)";
+            return fillIn(translate("serial", "%1 (Gerät getrennt?)"), {text});
         default:
             return text;
     }

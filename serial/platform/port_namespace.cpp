@@ -12,6 +12,7 @@
 #include <set>
 
 #include "firmware/file_error.h"
+#include "firmware/translate.h"
 #include "serial/platform/device_monitor.h"
 #include "serial/platform/platform_common.h"
 
@@ -95,7 +96,7 @@ std::string notAReadableFolder(const std::string& path) {
     if (::stat(path.c_str(), &st) != 0)
         return errnoText(errno);
     if (!S_ISDIR(st.st_mode))
-        return "kein Ordner";
+        return translate("serial", "kein Ordner");
     DIR* dir = ::opendir(path.c_str());
     if (!dir)
         return errnoText(errno);
@@ -112,13 +113,14 @@ std::string numberedDevicesFault(const std::vector<NumberedDevice>& entries) {
     std::set<int> numbers;
     for (const NumberedDevice& e : entries) {
         if (e.identity.empty())
-            return "ein Eintrag nennt kein Gerät";
+            return translate("serial", "ein Eintrag nennt kein Gerät");
         if (e.number < 1 || e.number > kHighestPort)
-            return "Nummer von " + e.identity + " liegt nicht in 1..99";
+            return fillIn(translate("serial", "Nummer von %1 liegt nicht in 1..99"), {e.identity});
         if (!identities.insert(e.identity).second)
-            return e.identity + " steht mehrfach darin";
+            return fillIn(translate("serial", "%1 steht mehrfach darin"), {e.identity});
         if (!numbers.insert(e.number).second)
-            return "Nummer " + std::to_string(e.number) + " ist mehrfach vergeben";
+            return fillIn(translate("serial", "Nummer %1 ist mehrfach vergeben"),
+                          {std::to_string(e.number)});
     }
     return {};
 }
@@ -141,10 +143,11 @@ void PortNamespace::decide(bool sayWhy) {
         return;
     }
     if (sayWhy)
-        unsaid_.push_back(std::string("KESTROVA_PORT_DIR nennt keinen lesbaren Ordner („") + env +
-                          "“: " + why +
-                          "); die Ports werden nach den seriellen Geräten des Rechners "
-                          "nummeriert.");
+        unsaid_.push_back(fillIn(translate("serial",
+                                           "KESTROVA_PORT_DIR nennt keinen lesbaren Ordner "
+                                           "(„%1“: %2); die Ports werden nach den "
+                                           "seriellen Geräten des Rechners nummeriert."),
+                                 {env, why}));
 }
 
 std::string PortNamespace::namedFolderProblem() const {
@@ -180,15 +183,17 @@ void PortNamespace::start(const DirectoryStart& start) {
             if (loaded)
                 problem = numberedDevicesFault(kept);
             else if (problem.empty())
-                problem = "nicht lesbar";
+                problem = translate("serial", "nicht lesbar");
             if (problem.empty()) {
                 numbers_ = std::move(kept);
                 storeUsable_ = true;
             } else {
-                unsaid_.push_back("Gespeicherte Portnummern in „" + store_->location() +
-                                  "“ nicht verwendbar (" + problem +
-                                  "); die Ports werden für diesen Lauf neu nummeriert, die "
-                                  "Datei bleibt unverändert.");
+                unsaid_.push_back(
+                    fillIn(translate("serial",
+                                     "Gespeicherte Portnummern in „%1“ nicht verwendbar (%2); "
+                                     "die Ports werden für diesen Lauf neu nummeriert, die "
+                                     "Datei bleibt unverändert."),
+                           {store_->location(), problem}));
             }
         }
     }
@@ -409,9 +414,11 @@ std::vector<PortNamespace::SysfsTty> PortNamespace::scanSysfs() {
         std::string problem;
         if (!store_->save(numbers_, problem) && !saveFailed_) {
             saveFailed_ = true;
-            unsaid_.push_back("Portnummern lassen sich nicht in „" + store_->location() +
-                              "“ speichern (" + problem +
-                              "); sie gelten nur bis zum Ende dieses Laufs.");
+            unsaid_.push_back(
+                fillIn(translate("serial",
+                                 "Portnummern lassen sich nicht in „%1“ speichern (%2); "
+                                 "sie gelten nur bis zum Ende dieses Laufs."),
+                       {store_->location(), problem}));
         }
     }
     return found;

@@ -65,10 +65,14 @@ inline int exitCodeOf(int status) {
 }
 
 // In a forked child: becomes program with args, env setting variables (an empty value removes
-// one); exit code 127 when it cannot be started.
+// one); exit code 127 when it cannot be started. The program speaks English unless env names
+// another locale: the texts the tests look for do not depend on the machine's locale.
 [[noreturn]] inline void execProgram(const std::string& program,
                                      const std::vector<std::string>& args,
                                      const std::map<std::string, std::string>& env = {}) {
+    ::unsetenv("LC_ALL");
+    ::unsetenv("LC_MESSAGES");
+    ::setenv("LANG", "C.UTF-8", 1);
     for (const auto& [name, value] : env) {
         if (value.empty())
             ::unsetenv(name.c_str());

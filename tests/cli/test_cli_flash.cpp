@@ -208,12 +208,9 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"badMatch", {"@rom", "--match", "0403"}, 2, "--match needs VID:PID"},
         ExitCase{"zeroTimeout", {"@rom", "COM1", "--timeout", "0"}, 2, "--timeout needs"},
         ExitCase{"negativeRetries", {"@rom", "COM1", "--retries", "-1"}, 2, "--retries needs"},
-        ExitCase{"missingFile",
-                 {"@nothere.rom", "COM1"},
-                 3,
-                 "kann nicht geöffnet werden: Datei oder Ordner nicht gefunden"},
-        ExitCase{"badHexLine", {"@bad.hex", "COM1"}, 3, "Checksumme stimmt nicht"},
-        ExitCase{"romCutShort", {"@short.rom", "COM1"}, 3, "ist kein Vielfaches von 512"},
+        ExitCase{"missingFile", {"@nothere.rom", "COM1"}, 3, "nothere.rom: no such file or folder"},
+        ExitCase{"badHexLine", {"@bad.hex", "COM1"}, 3, "bad.hex, line 1: wrong checksum"},
+        ExitCase{"romCutShort", {"@short.rom", "COM1"}, 3, "is not a multiple of 512"},
         ExitCase{"notTheExpectedFile",
                  {"@rom", "COM1", "--expect-sha256", std::string(64, 'a')},
                  3,
@@ -234,14 +231,14 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"pathNotAPort", {"@rom", "/dev/null"}, 4, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The line number follows the decoder's message, as in the window's log.
-TEST_F(CliFlash, BadHexLineIsNamedByNumber) {
+// A bad HEX line is one message that names the file and the line.
+TEST_F(CliFlash, BadHexLineIsNamedByFileAndNumber) {
     std::ofstream(ws_.path("bad.hex")) << ":00000001FF\n:0400000001020304F2\n";
     auto run = flash({ws_.path("bad.hex"), "COM1"});
     EXPECT_EQ(run->wait(), 3);
     EXPECT_EQ(lines(run->err()),
-              (std::vector<std::string>{"kestrova-flash: weitere Zeilen nach Ende-Markierung",
-                                        "kestrova-flash: Zeile Nr. 2"}));
+              (std::vector<std::string>{"kestrova-flash: " + ws_.path("bad.hex") +
+                                        ", line 2: more lines after the end-of-file record"}));
 }
 
 // With --json each firmware error is one record; a HEX line's number is a field of it.
@@ -249,11 +246,12 @@ TEST_F(CliFlash, FirmwareErrorIsOneJsonRecord) {
     std::ofstream(ws_.path("bad.hex")) << ":00000001FF\n:0400000001020304F2\n";
     const struct {
         std::string file;
-        const char* error;  // the start of the message
+        std::string error;  // the start of the message
         int line;           // 0: the record has no line number
     } cases[] = {
-        {ws_.path("bad.hex"), "weitere Zeilen nach Ende-Markierung", 2},
-        {ws_.path("nothere.rom"), "Datei „", 0},
+        {ws_.path("bad.hex"),
+         ws_.path("bad.hex") + ", line 2: more lines after the end-of-file record", 2},
+        {ws_.path("nothere.rom"), "cannot open the file ", 0},
     };
     for (const auto& c : cases) {
         auto run = flash({"--json", c.file, "COM1"});
@@ -269,10 +267,12 @@ TEST_F(CliFlash, FirmwareErrorIsOneJsonRecord) {
         const std::vector<QJsonObject> records{all[1]};
         EXPECT_EQ(records[0]["event"].toString(), "error");
         EXPECT_EQ(records[0]["code"].toString(), "bad_firmware");
-        EXPECT_TRUE(records[0]["error"].toString().startsWith(c.error)) << run->out();
+        EXPECT_TRUE(records[0]["error"].toString().startsWith(QString::fromStdString(c.error)))
+            << run->out();
         EXPECT_EQ(records[0].contains("line"), c.line != 0) << run->out();
-        if (c.line)
+        if (c.line) {
             EXPECT_EQ(records[0]["line"].toInt(), c.line) << run->out();
+        }
     }
 }
 
@@ -328,12 +328,12 @@ INSTANTIATE_TEST_SUITE_P(
                         "KESTROVA_PORT_DIR names no readable folder (",
                         false},
         EnvironmentCase{
-            "fileNotFolder", "firmware.rom", {"--list"}, 2, "firmware.rom: kein Ordner)", false},
+            "fileNotFolder", "firmware.rom", {"--list"}, 2, "firmware.rom: not a folder)", false},
         EnvironmentCase{"unusableStoredNumbers",
                         nullptr,
                         {"--json", "@rom", "COM98"},
                         4,
-                        "kestrova-flash: Gespeicherte Portnummern in",
+                        "kestrova-flash: cannot use the stored port numbers in",
                         true}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -510,9 +510,9 @@ TEST_F(CliFlash, RomBeyondTheDeviceIsWrittenWithAWarning) {
     auto run = flash({"--json", big, "COM1"});
     ASSERT_EQ(run->wait(), 0) << run->out() << run->err();
     expectFlashed(*devices[0]);
-    const std::string warning = "Datei „" + big +
-                                "“ ist größer als der Speicher des Geräts: 1004032 Bytes, das "
-                                "Gerät nimmt nur die ersten 1003520 Bytes (245 Blöcke) auf";
+    const std::string warning = "the file " + big +
+                                " is larger than the device's memory: 1004032 bytes, the device "
+                                "takes only the first 1003520 bytes (245 blocks)";
     EXPECT_NE(run->err().find("kestrova-flash: " + warning + "\n"), std::string::npos)
         << run->err();
     std::vector<std::string> warnings;
@@ -1080,5 +1080,148 @@ TEST_P(CliLogFull, ResultNotLoggedCountsAsFailed) {
 
 INSTANTIATE_TEST_SUITE_P(OnceAndLoop, CliLogFull, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "loop" : "once"; });
+
+// ---- the language: German under a German locale, English otherwise
+
+// One run in both languages: the same exit code and the same machine-readable records, the
+// human texts in the locale's language. "@" in a text stands for the workspace folder.
+struct LanguageCase {
+    const char* name;
+    std::vector<std::string> args;  // "@x" is the workspace's file x
+    bool silentDevice;              // a device on COM1 that never greets
+    int exitCode;
+    bool onStdout;        // the text is on standard output (else standard error)
+    const char* german;   // part of the output under LANG=de_DE.UTF-8
+    const char* english;  // the same under LANG=C
+    const char* code;     // with --json: the code of the error or result record; "" for none
+};
+
+class CliLanguage : public CliFlash, public ::testing::WithParamInterface<LanguageCase> {};
+
+TEST_P(CliLanguage, SpeaksTheLocalesLanguageAndKeepsTheRecords) {
+    const LanguageCase c = GetParam();
+    std::ofstream(ws_.path("bad.hex")) << ":00000001FF\n:0400000001020304F2\n";
+    std::unique_ptr<Sim> device;
+    if (c.silentDevice) {
+        device = std::make_unique<Sim>(ws_, 1, std::vector<std::string>{"--start", "signal"});
+        ASSERT_TRUE(device->ready());
+    }
+    const auto withFolder = [this](std::string text) {
+        for (std::size_t at; (at = text.find('@')) != std::string::npos;)
+            text.replace(at, 1, ws_.path(""));
+        return text;
+    };
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(a[0] == '@' ? withFolder(a) : a);
+    std::map<std::string, std::vector<std::string>> codes;  // by language, with --json
+    for (const char* lang : {"de_DE.UTF-8", "C"}) {
+        const bool german = std::string(lang) != "C";
+        auto run = flash(args, std::string("lang-") + (german ? "de" : "en"), {{"LANG", lang}});
+        EXPECT_EQ(run->wait(), c.exitCode) << lang << "\n" << run->out() << run->err();
+        const std::string output = c.onStdout ? run->out() : run->err();
+        const std::string expected = withFolder(german ? c.german : c.english);
+        EXPECT_NE(output.find(expected), std::string::npos)
+            << lang << ": no \"" << expected << "\" in\n"
+            << output;
+        if (!*c.code)
+            continue;
+        std::vector<std::string> args2 = args;
+        args2.insert(args2.begin(), "--json");
+        auto json = flash(args2, std::string("json-") + lang, {{"LANG", lang}});
+        EXPECT_EQ(json->wait(), c.exitCode) << json->out() << json->err();
+        for (const QJsonObject& r : jsonLines(json->out()))
+            codes[lang].push_back(r["event"].toString().toStdString() + " " +
+                                  r["code"].toString().toStdString() + " " +
+                                  r["state"].toString().toStdString());
+    }
+    if (*c.code) {
+        EXPECT_EQ(codes["de_DE.UTF-8"], codes["C"]);
+        bool found = false;
+        for (const std::string& r : codes["C"])
+            found = found || r.find(c.code) != std::string::npos;
+        EXPECT_TRUE(found) << c.code;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, CliLanguage,
+    ::testing::Values(
+        LanguageCase{"missingFile",
+                     {"@nothere.rom", "COM1"},
+                     false,
+                     3,
+                     false,
+                     "kestrova-flash: Datei „@nothere.rom“ kann nicht geöffnet werden: Datei "
+                     "oder Ordner nicht gefunden\n",
+                     "kestrova-flash: cannot open the file @nothere.rom: no such file or folder\n",
+                     "error bad_firmware"},
+        LanguageCase{"badHexLine",
+                     {"@bad.hex", "COM1"},
+                     false,
+                     3,
+                     false,
+                     "kestrova-flash: Datei „@bad.hex“, Zeile 2: weitere Zeilen nach "
+                     "Ende-Markierung\n",
+                     "kestrova-flash: @bad.hex, line 2: more lines after the end-of-file record\n",
+                     "error bad_firmware"},
+        LanguageCase{"usageError",
+                     {"@nothere.rom"},
+                     false,
+                     2,
+                     false,
+                     "kestrova-flash: kein Port angegeben (Ports nennen oder --match oder --all "
+                     "verwenden)\n(siehe kestrova-flash --help)\n",
+                     "kestrova-flash: no port given (name ports, or use --match or --all)\n"
+                     "(see kestrova-flash --help)\n",
+                     ""},
+        LanguageCase{"unknownOption",
+                     {"--fast"},
+                     false,
+                     2,
+                     false,
+                     "kestrova-flash: Unbekannte Option „fast“.\n",
+                     "kestrova-flash: Unknown option 'fast'.\n",
+                     ""},
+        LanguageCase{"help",
+                     {"--help"},
+                     false,
+                     0,
+                     true,
+                     "Aufruf: kestrova-flash [Optionen] FIRMWARE [PORT ...]\n",
+                     "usage: kestrova-flash [options] FIRMWARE [PORT ...]\n",
+                     ""},
+        LanguageCase{"noGreeting",
+                     {"@firmware.rom", "COM1", "--wait", "0.5"},
+                     true,
+                     1,
+                     true,
+                     "COM1 fehlgeschlagen 0/245: keine Meldung des Geräts innerhalb von 0,5 s\n",
+                     "COM1 failed 0/245: no greeting within 0.5 s\n",
+                     "result no_greeting failed"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The locale's language as the C library orders the variables: LC_ALL before LC_MESSAGES
+// before LANG.
+TEST_F(CliFlash, LanguageFollowsTheLocaleVariablesInOrder) {
+    const struct {
+        std::map<std::string, std::string> env;
+        bool german;
+    } cases[] = {
+        {{{"LANG", "de_DE.UTF-8"}}, true},
+        {{{"LANG", "de_AT.UTF-8"}}, true},
+        {{{"LANG", "C.UTF-8"}}, false},
+        {{{"LANG", "fr_FR.UTF-8"}}, false},
+        {{{"LANG", "C"}, {"LC_MESSAGES", "de_DE.UTF-8"}}, true},
+        {{{"LANG", "de_DE.UTF-8"}, {"LC_ALL", "C"}}, false},
+        {{{"LANG", "C"}, {"LC_ALL", "de_DE.UTF-8"}}, true},
+    };
+    for (const auto& c : cases) {
+        auto run = flash({"--help"}, "help", c.env);
+        EXPECT_EQ(run->wait(), 0);
+        std::string env;
+        for (const auto& [name, value] : c.env) env += name + "=" + value + " ";
+        EXPECT_EQ(run->out().rfind(c.german ? "Aufruf: " : "usage: ", 0), 0u) << env << run->out();
+    }
+}
 
 }  // namespace
