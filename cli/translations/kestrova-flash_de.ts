@@ -138,7 +138,7 @@ Optionen:
                             scheitert (Vorgabe 3)
   --reset                   zuerst den Reset-Befehl mit 115200 Baud senden, damit ein laufendes
                             Gerät in seinen Bootloader neu startet
-  --loop                    Produktionsbetrieb: nach jedem Gerät auf demselben Port auf das 
+  --loop                    Produktionsbetrieb: nach jedem Gerät auf demselben Port auf das
                             nächste warten, bis Strg+C; später eingesteckte Adapter, die zu
                             --all oder --match passen, kommen hinzu. Das erste Strg+C nimmt
                             kein neues Gerät mehr an und lässt laufende Schreibvorgänge zu Ende
