@@ -8,6 +8,10 @@
 
 namespace kestrova::flash {
 
+namespace {
+constexpr int kLineCheckMs = 100;  // how soon a hang-up on an open handle is seen
+}  // namespace
+
 Flasher::Flasher(const Options& options, long long waitMs, FirmwareStore& store, Reporter& reporter,
                  QObject* parent)
     : QObject(parent), options_(options), store_(store), reporter_(reporter) {
@@ -74,6 +78,14 @@ std::string Flasher::start() {
     serial::COMManager->AddListener(serial::TListener(this, &Flasher::registryChanged));
     started_ = true;
     for (auto& [number, job] : jobs_) job->start();
+    // One timer for every port's line check: 64 ports would otherwise wake the main thread
+    // 640 times a second.
+    auto* lineCheck = new QTimer(this);
+    lineCheck->setInterval(kLineCheckMs);
+    connect(lineCheck, &QTimer::timeout, this, [this] {
+        for (auto& [number, job] : jobs_) job->checkLine();
+    });
+    lineCheck->start();
     // Every job may have ended at once (no port, or none could be opened); with --loop and
     // --all or --match an empty start waits for adapters to come.
     QTimer::singleShot(0, this, [this] { jobEnded(); });

@@ -15,7 +15,6 @@ namespace {
 
 constexpr int kWriteDelayMs = 100;  // from the menu prompt to "Write all", as the window's Timer2
 constexpr int kPortRetryMs = 1000;  // a port that is missing or refuses to open, with --loop
-constexpr int kLineCheckMs = 100;   // how soon a hang-up on the open handle is seen
 
 // "5 s", "0.5 s", "0.001 s": as exact as the milliseconds are.
 std::string secondsText(long long ms) {
@@ -120,21 +119,22 @@ PortJob::PortJob(int number, const JobConfig& config, FirmwareStore& store, Repo
             reopen({});
         }
     });
-    lineCheck_ = new QTimer(this);
-    lineCheck_->setInterval(kLineCheckMs);
-    connect(lineCheck_, &QTimer::timeout, this, [this] {
-        // Takes the progress the event thread queued without a wake-up, and, before a hang-up
-        // is judged, what the device said before it hung up ("FERTIG!" and its end).
-        drainPosted();
-        if (!hungUp())
-            return;  // the board ended with what was handed over, and the port was opened anew
-        if (phase_ == Phase::Writing)
-            deviceFinished(
-                false, withLastBlock(translate("flasher", "the device hung up during the write")),
-                "hangup");
-        else if (phase_ == Phase::Waiting)
-            reopen({});  // nothing had begun: the next device comes through the link
-    });
+}
+
+void PortJob::checkLine() {
+    if (!lineWatched_)
+        return;
+    // Takes the progress the event thread queued without a wake-up, and, before a hang-up is
+    // judged, what the device said before it hung up ("FERTIG!" and its end).
+    drainPosted();
+    if (!lineWatched_ || !hungUp())
+        return;  // the board ended with what was handed over, and the port was opened anew
+    if (phase_ == Phase::Writing)
+        deviceFinished(false,
+                       withLastBlock(translate("flasher", "the device hung up during the write")),
+                       "hangup");
+    else if (phase_ == Phase::Waiting)
+        reopen({});  // nothing had begun: the next device comes through the link
 }
 
 PortJob::~PortJob() {
@@ -206,7 +206,7 @@ bool PortJob::tryOpen(bool report) {
     refreshIdentity();
     if (config_.claims)
         config_.claims->claim(id_.device, number_);
-    lineCheck_->start();
+    lineWatched_ = true;
     everOpened_ = true;
     if (const std::string problem = serial::LineRateWarning(*ser_); !problem.empty())
         reporter_.warning(id_, problem);
@@ -214,7 +214,7 @@ bool PortJob::tryOpen(bool report) {
 }
 
 void PortJob::closePort() {
-    lineCheck_->stop();
+    lineWatched_ = false;
     ser_->Close();
     if (config_.claims)
         config_.claims->release(number_);

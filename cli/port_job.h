@@ -65,6 +65,9 @@ class PortJob : public QObject, public BootloaderView {
     // Opens the port and waits for the device. A port that cannot be opened fails the job,
     // or, with --loop, waits for the port to come (back).
     void start();
+    // Every 100 ms from the flasher (one timer for all ports): takes the progress the event
+    // thread queued, and ends the board whose device hung up on the open handle.
+    void checkLine();
     // A second Ctrl-C, SIGTERM or SIGHUP: a write under way is cut and recorded as
     // interrupted; the port is closed. True when a write was cut.
     bool interrupt();
@@ -154,11 +157,11 @@ class PortJob : public QObject, public BootloaderView {
     std::unique_ptr<SerialBootloaderPort> port_;
     NoSleep sleeper_;
     std::unique_ptr<Dialogue> dialogue_;
-    QTimer* timer2_ = nullptr;     // the write starts 100 ms after the menu prompt
-    QTimer* greeting_ = nullptr;   // --wait
-    QTimer* silence_ = nullptr;    // --timeout
-    QTimer* portPoll_ = nullptr;   // a port that vanished or could not be opened (--loop)
-    QTimer* lineCheck_ = nullptr;  // the open handle hung up
+    QTimer* timer2_ = nullptr;    // the write starts 100 ms after the menu prompt
+    QTimer* greeting_ = nullptr;  // --wait
+    QTimer* silence_ = nullptr;   // --timeout
+    QTimer* portPoll_ = nullptr;  // a port that vanished or could not be opened (--loop)
+    bool lineWatched_ = false;    // the port is open: checkLine() looks at it
     std::mutex postedMutex_;
     std::vector<Posted> posted_;      // guarded by postedMutex_
     bool wakePending_ = false;        // guarded by postedMutex_: raised since the last drain

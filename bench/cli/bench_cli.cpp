@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -90,6 +91,7 @@ Row run(int count, const kestrova::testing::Bytes& firmware, const std::string& 
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 2);
         ::setenv("KESTROVA_PORT_DIR", ports.c_str(), 1);
+        ::prctl(PR_SET_TIMERSLACK, 50000UL);  // the flasher runs with the system's default
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -105,7 +107,9 @@ Row run(int count, const kestrova::testing::Bytes& firmware, const std::string& 
     while (::wait4(pid, &status, WNOHANG, &usage) == 0) {
         std::ifstream in("/proc/" + std::to_string(pid) + "/status");
         for (std::string line; std::getline(in, line);)
-            if (line.rfind("VmHWM:", 0) == 0)
+            if (line.rfind("Name:", 0) == 0 && line.find("kestrova-flash") == std::string::npos)
+                break;  // not yet the flasher: the forked copy of this process before exec
+            else if (line.rfind("VmHWM:", 0) == 0)
                 peakKiB = std::max(peakKiB, std::atol(line.c_str() + 6));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -141,6 +145,11 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
     if (counts.empty())
         counts = {1, 8, 16, 32, 64};
+
+    // The devices pace by sleeping: without the default 50 us timer slack their sleeps end on
+    // time, and the write times measure the flasher rather than the devices' oversleeping.
+    // Threads (the devices') take this thread's value when they start.
+    ::prctl(PR_SET_TIMERSLACK, 1UL);
 
     const kestrova::testing::Bytes firmware = kestrova::testing::sampleImage(3);
     char romTemplate[] = "/tmp/kestrova-bench-rom-XXXXXX";
