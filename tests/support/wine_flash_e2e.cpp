@@ -2,11 +2,15 @@
 // port backed by a pseudo-terminal. A program of the build machine, run by wine-com-port.sh,
 // which names the port (KESTROVA_TEST_COM) and the relay that holds its device end
 // (KESTROVA_TEST_RELAY, a TCP port on 127.0.0.1):
-//   kestrova-wine-flash-e2e FOLDER EMULATOR... FLASHER.exe
+//   kestrova-wine-flash-e2e [--pace] FOLDER EMULATOR... FLASHER.exe
 // Writes a sample ROM file into FOLDER, starts the flasher on it and the port, and once the
 // flasher has set the port's line (708923 8N2) connects the device to the relay. Passes when
-// the flasher ends with 0 and the device holds exactly the firmware.
+// the flasher ends with 0 and the device holds exactly the firmware. With --pace the device
+// moves its bytes at the line rate, and the write's time as the flasher reports it (first block
+// request to "FERTIG!") is printed against the line-time limit: the bench of the Windows
+// flasher under Wine.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
@@ -17,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -100,13 +105,32 @@ int fail(const std::string& why) {
     return 1;
 }
 
+// The number after "key": in the flasher's `result` record, or a negative one.
+double resultField(const std::string& path, const char* key) {
+    std::ifstream in(path);
+    const std::string field = std::string("\"") + key + "\":";
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("\"event\":\"result\"") == std::string::npos)
+            continue;
+        const std::size_t at = line.find(field);
+        if (at != std::string::npos)
+            return std::atof(line.c_str() + at + field.size());
+    }
+    return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const char* com = std::getenv("KESTROVA_TEST_COM");
     const char* relay = std::getenv("KESTROVA_TEST_RELAY");
+    const bool paced = argc > 1 && std::strcmp(argv[1], "--pace") == 0;
+    if (paced) {
+        --argc;
+        ++argv;
+    }
     if (argc < 3 || !com || !relay)
-        return fail("usage: FOLDER EMULATOR... FLASHER.exe, under wine-com-port.sh");
+        return fail("usage: [--pace] FOLDER EMULATOR... FLASHER.exe, under wine-com-port.sh");
     const int relayPort = std::atoi(relay);
 
     const kestrova::testing::Bytes image = kestrova::testing::sampleImage(19);
@@ -119,6 +143,9 @@ int main(int argc, char** argv) {
 
     // The folder is on Wine's Z: drive, the Unix root.
     std::vector<std::string> args(argv + 2, argv + argc);
+    const std::string records = std::string(argv[1]) + "/wine-e2e.jsonl";
+    if (paced)
+        args.push_back("--json");
     args.push_back("--wait");
     args.push_back("60");
     args.push_back("Z:" + rom);
@@ -127,7 +154,14 @@ int main(int argc, char** argv) {
     for (std::string& a : args) raw.push_back(a.data());
     raw.push_back(nullptr);
     pid_t flasher = -1;
-    if (::posix_spawn(&flasher, raw[0], nullptr, nullptr, raw.data(), environ) != 0)
+    posix_spawn_file_actions_t output;
+    ::posix_spawn_file_actions_init(&output);
+    if (paced)
+        ::posix_spawn_file_actions_addopen(&output, 1, records.c_str(),
+                                           O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int spawned = ::posix_spawn(&flasher, raw[0], &output, nullptr, raw.data(), environ);
+    ::posix_spawn_file_actions_destroy(&output);
+    if (spawned != 0)
         return fail("cannot start " + args[0]);
 
     // The device is switched on once the flasher has opened the port and set its line.
@@ -145,7 +179,9 @@ int main(int argc, char** argv) {
     if (data < 0)
         return fail("cannot reach the relay");
     SocketTransport transport(data);
-    kestrova::sim::SimDevice device;
+    kestrova::sim::SimOptions options;
+    options.pace = paced;
+    kestrova::sim::SimDevice device(options);
     device.start(transport);
     const bool done = device.waitDone(60000);
     ::waitpid(flasher, &status, 0);
@@ -162,5 +198,13 @@ int main(int argc, char** argv) {
         return fail("bad or short frames");
     std::printf("wine-flash-e2e: %d blocks written, the device holds the firmware\n",
                 device.blocksReceived());
+    if (paced) {
+        const double limit = 245.0 * 3073 * 11 / 708923;
+        const double seconds = resultField(records, "write_seconds");
+        if (seconds <= 0)
+            return fail("no write time in " + records);
+        std::printf("paced write: %.2f s, %.3f x the line-time limit of %.2f s\n", seconds,
+                    seconds / limit, limit);
+    }
     return 0;
 }
