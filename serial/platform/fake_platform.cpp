@@ -1,7 +1,6 @@
 #include "serial/platform/fake_platform.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
+#include "serial/platform/fake_wake.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,17 +19,17 @@ constexpr auto kFailedWaitPause = std::chrono::milliseconds(20);
 
 class FakeDeviceMonitor : public DeviceMonitor {
   public:
-    // A monitor that calls back (as the Windows one does) has no descriptor.
-    FakeDeviceMonitor(FakeSerialPlatform* owner, bool fails, bool callsBack)
-        : owner_(owner), callsBack_(callsBack && !fails) {
+    // A monitor that calls back (as the Windows one does) has no descriptor; where the system
+    // has none to offer, every monitor calls back.
+    FakeDeviceMonitor(FakeSerialPlatform* owner, bool fails, bool callsBack) : owner_(owner) {
         if (!fails && !callsBack)
-            fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+            fd_ = makeWakeFd();
+        callsBack_ = !fails && (callsBack || fd_ < 0);
     }
     ~FakeDeviceMonitor() override {
         if (owner_)
             owner_->detachMonitor(this);
-        if (fd_ >= 0)
-            ::close(fd_);
+        closeWakeFd(fd_);
     }
     int fd() const override { return fd_; }
     bool callsBack(std::function<void()> ready) override {
@@ -44,10 +43,7 @@ class FakeDeviceMonitor : public DeviceMonitor {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!started())
             return {};
-        uint64_t drained = 0;
-        while (fd_ >= 0 &&
-               ::read(fd_, &drained, sizeof drained) == static_cast<ssize_t>(sizeof drained)) {
-        }
+        drainWakeFd(fd_);
         std::vector<DeviceNotice> out;
         out.swap(pending_);
         return out;
@@ -60,9 +56,7 @@ class FakeDeviceMonitor : public DeviceMonitor {
             if (!started())
                 return;
             pending_.push_back(n);
-            const uint64_t one = 1;
-            if (fd_ >= 0)
-                (void)!::write(fd_, &one, sizeof one);
+            raiseWakeFd(fd_);
             ready = ready_;
         }
         if (ready)
@@ -74,7 +68,7 @@ class FakeDeviceMonitor : public DeviceMonitor {
   private:
     mutable std::mutex mutex_;
     int fd_ = -1;
-    const bool callsBack_;
+    bool callsBack_ = false;
     std::function<void()> ready_;
     std::vector<DeviceNotice> pending_;
 };

@@ -2,19 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
 #include "serial/ser_thread.h"
 #include "tests/serial/serial_test_support.h"
+#include "tests/serial/thread_level.h"
 
 namespace kestrova::serial {
 namespace {
@@ -531,39 +527,28 @@ TEST_F(EventThread, OnDataThreshold) {
     }
 }
 
-// Lowering works without privileges: idle is the idle class, the lower levels a nice value.
+// The event thread runs at the priority its port object had when it opened.
 TEST_F(EventThread, RunsAtTheObjectsPriority) {
-    const struct {
-        TThreadPriority priority;
-        int policy;
-        int nice;
-    } cases[] = {{tpIdle, SCHED_IDLE, 0},
-                 {tpLowest, SCHED_OTHER, 10},
-                 {tpLower, SCHED_OTHER, 5},
-                 {tpNormal, SCHED_OTHER, 0}};
-    // Nice values count from the one the test was started with (CI may run it under nice).
-    const int base = getpriority(PRIO_PROCESS, 0);
-    for (const auto& c : cases) {
-        std::atomic<int> policy{-1}, nice{-100};
+    for (const testing::ExpectedLevel& c : testing::expectedThreadLevels()) {
+        std::string level;
+        std::mutex levelMutex;
         Recorder rec;
         rec.action = [&](const std::string&) {
-            sched_param param{};
-            int p = -1;
-            pthread_getschedparam(pthread_self(), &p, &param);
-            policy = p;
-            nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+            std::lock_guard<std::mutex> lock(levelMutex);
+            level = testing::currentThreadLevel();
         };
         TSerial ser;
         ser.SetThreadPriority(c.priority);
         ser.SetOnRxChar(TNotifyEvent(&rec, &Recorder::RxChar));
         ASSERT_TRUE(ser.Open());
-        ser.SetThreadPriority(tpHigher);  // does not reach the running thread
+        // A change while it runs does not reach the running thread.
+        ser.SetThreadPriority(c.priority == tpNormal ? tpLowest : tpNormal);
         ASSERT_TRUE(fake.waitForWaiters(1));
         fake.pushEvents(EV_RXCHAR);
         ASSERT_TRUE(rec.waitFor(1));
         ser.Close();
-        EXPECT_EQ(policy.load(), c.policy) << int(c.priority);
-        EXPECT_EQ(nice.load(), std::min(base + c.nice, 19)) << int(c.priority);
+        std::lock_guard<std::mutex> lock(levelMutex);
+        EXPECT_EQ(level, c.level) << int(c.priority);
     }
 }
 

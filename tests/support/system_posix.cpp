@@ -6,8 +6,8 @@
 
 namespace kestrova::testing {
 
-bool setModificationTime(const std::string& path, std::time_t time) {
-    const timespec times[2] = {{time, 0}, {time, 0}};
+bool setModificationTime(const std::string& path, std::time_t time, long nanoseconds) {
+    const timespec times[2] = {{time, nanoseconds}, {time, nanoseconds}};
     return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 

@@ -15,10 +15,7 @@
 #include <QTimer>
 #include <QWheelEvent>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -30,6 +27,7 @@
 #include "serial/Serial.h"
 #include "serial/platform/fake_platform.h"
 #include "serial/ser_thread.h"
+#include "tests/support/system.h"
 #include "tests/ui/ui_test_support.h"
 #include "ui/Unit1.h"
 #include "ui/application.h"
@@ -964,16 +962,11 @@ class TestWindow : public QObject {
     }
 
     static void setWriteTime(const std::string& path, time_t seconds, long nanoseconds) {
-        const struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
-        QCOMPARE(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        QVERIFY(kestrova::testing::setModificationTime(path, seconds, nanoseconds));
     }
 
     static void touch(const std::string& path, int secondsAhead) {
-        struct timeval now;
-        gettimeofday(&now, nullptr);
-        struct timeval times[2] = {now, now};
-        times[1].tv_sec += secondsAhead;
-        QCOMPARE(utimes(path.c_str(), times), 0);
+        QVERIFY(kestrova::testing::setModificationTime(path, std::time(nullptr) + secondsAhead));
     }
 
     FakeSerialPlatform& fake_;
