@@ -2,13 +2,15 @@
 // port backed by a pseudo-terminal. A program of the build machine, run by wine-com-port.sh,
 // which names the port (KESTROVA_TEST_COM) and the relay that holds its device end
 // (KESTROVA_TEST_RELAY, a TCP port on 127.0.0.1):
-//   kestrova-wine-flash-e2e [--pace] FOLDER EMULATOR... FLASHER.exe
+//   kestrova-wine-flash-e2e [--pace] [--host] FOLDER EMULATOR... FLASHER.exe
 // Writes a sample ROM file into FOLDER, starts the flasher on it and the port, and once the
 // flasher has set the port's line (708923 8N2) connects the device to the relay. Passes when
 // the flasher ends with 0 and the device holds exactly the firmware. With --pace the device
 // moves its bytes at the line rate, and the write's time as the flasher reports it (first block
 // request to "FERTIG!") is printed against the line-time limit: the bench of the Windows
-// flasher under Wine.
+// flasher under Wine. With --host the flasher is a program of the build machine (the Linux
+// flasher on the relay's pseudo-terminal, named by KESTROVA_PORT_DIR): the same relay without
+// Wine, for comparison.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -124,13 +126,16 @@ double resultField(const std::string& path, const char* key) {
 int main(int argc, char** argv) {
     const char* com = std::getenv("KESTROVA_TEST_COM");
     const char* relay = std::getenv("KESTROVA_TEST_RELAY");
-    const bool paced = argc > 1 && std::strcmp(argv[1], "--pace") == 0;
-    if (paced) {
-        --argc;
-        ++argv;
+    bool paced = false;
+    bool host = false;
+    for (; argc > 1 && argv[1][0] == '-'; --argc, ++argv) {
+        paced = paced || std::strcmp(argv[1], "--pace") == 0;
+        host = host || std::strcmp(argv[1], "--host") == 0;
     }
     if (argc < 3 || !com || !relay)
-        return fail("usage: [--pace] FOLDER EMULATOR... FLASHER.exe, under wine-com-port.sh");
+        return fail(
+            "usage: [--pace] [--host] FOLDER EMULATOR... FLASHER.exe, under "
+            "wine-com-port.sh");
     const int relayPort = std::atoi(relay);
 
     const kestrova::testing::Bytes image = kestrova::testing::sampleImage(19);
@@ -148,7 +153,7 @@ int main(int argc, char** argv) {
         args.push_back("--json");
     args.push_back("--wait");
     args.push_back("60");
-    args.push_back("Z:" + rom);
+    args.push_back(host ? rom : "Z:" + rom);
     args.push_back(com);
     std::vector<char*> raw;
     for (std::string& a : args) raw.push_back(a.data());
