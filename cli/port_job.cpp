@@ -17,15 +17,12 @@ constexpr int kWriteDelayMs = 100;  // from the menu prompt to "Write all", as t
 constexpr int kPortRetryMs = 1000;  // a port that is missing or refuses to open, with --loop
 
 // "5 s", "0.5 s", "0.001 s": as exact as the milliseconds are.
-std::string secondsText(long long ms) {
+std::string exactSeconds(long long ms) {
     char fraction[8];
     std::snprintf(fraction, sizeof fraction, "%03lld", ms % 1000);
     std::string digits = fraction;
     digits.erase(digits.find_last_not_of('0') + 1);
-    const std::string whole = std::to_string(ms / 1000);
-    if (digits.empty())
-        return fillIn(translate("flasher", "%1 s"), {whole});
-    return fillIn(translate("flasher", "%1.%2 s"), {whole, digits});
+    return secondsText(std::to_string(ms / 1000), digits);
 }
 
 // The user's time-outs end on time: a coarse timer may fire 5 % early.
@@ -77,13 +74,13 @@ PortJob::PortJob(int number, const JobConfig& config, FirmwareStore& store, Repo
         if (phase_ == Phase::Waiting)
             deviceFinished(false,
                            fillIn(translate("flasher", "no greeting within %1"),
-                                  {secondsText(config_.waitMs)}),
+                                  {exactSeconds(config_.waitMs)}),
                            "no_greeting");
         else if (phase_ == Phase::NoPort)
             deviceFinished(false,
                            fillIn(translate("flasher", "%1 (waited %2)"),
                                   {lastOpenError_.empty() ? notPresent() : lastOpenError_,
-                                   secondsText(config_.waitMs)}),
+                                   exactSeconds(config_.waitMs)}),
                            *lastOpenCode_ ? lastOpenCode_ : "no_port");
     });
     silence_ = singleShot(this, static_cast<int>(config_.timeoutMs));
@@ -92,7 +89,7 @@ PortJob::PortJob(int number, const JobConfig& config, FirmwareStore& store, Repo
         drainPosted();
         if (phase_ != Phase::Writing || silence_->isActive())
             return;
-        const std::string time = secondsText(config_.timeoutMs);
+        const std::string time = exactSeconds(config_.timeoutMs);
         deviceFinished(
             false,
             lastBlock_ < 0

@@ -35,16 +35,15 @@ std::string nowIso() {
     return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString();
 }
 
-// "11.7 s", with the language's decimal separator.
+// "11.7 s".
 std::string seconds(double s) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f", s);
     const std::string digits = text;
     const std::size_t point = digits.find('.');
-    if (point == std::string::npos)
-        return fillIn(translate("flasher", "%1 s"), {digits});
-    return fillIn(translate("flasher", "%1.%2 s"),
-                  {digits.substr(0, point), digits.substr(point + 1)});
+    return point == std::string::npos
+               ? secondsText(digits, {})
+               : secondsText(digits.substr(0, point), digits.substr(point + 1));
 }
 
 // Columns a text takes: one per character, counting UTF-8 sequences once.
@@ -101,6 +100,11 @@ bool writeAll(int fd, const std::string& text) {
 }
 
 }  // namespace
+
+std::string secondsText(const std::string& whole, const std::string& decimals) {
+    return decimals.empty() ? fillIn(translate("flasher", "%1 s"), {whole})
+                            : fillIn(translate("flasher", "%1.%2 s"), {whole, decimals});
+}
 
 const char* stateName(PortState state) {
     switch (state) {

@@ -18,6 +18,10 @@ namespace kestrova::flash {
 enum class PortState { Waiting, Writing, Done, Failed, Interrupted };
 const char* stateName(PortState state);
 
+// "5 s", "11.7 s": whole seconds and their decimals (empty: none) with the language's decimal
+// separator.
+std::string secondsText(const std::string& whole, const std::string& decimals);
+
 // The port and the adapter behind it, as every line and record names them.
 struct PortIdentity {
     std::string port;    // COM<n>

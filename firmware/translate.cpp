@@ -1,7 +1,6 @@
 #include "firmware/translate.h"
 
 #include <atomic>
-#include <vector>
 
 namespace kestrova {
 
@@ -22,13 +21,13 @@ std::string translate(const char* context, const char* source) {
 }
 
 std::string fillIn(const std::string& text, std::initializer_list<std::string> arguments) {
-    const std::vector<std::string> args(arguments);
+    const std::string* args = arguments.begin();
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char next = i + 1 < text.size() ? text[i + 1] : '\0';
         if (text[i] == '%' && next >= '1' && next <= '9' &&
-            static_cast<std::size_t>(next - '1') < args.size()) {
+            static_cast<std::size_t>(next - '1') < arguments.size()) {
             out += args[static_cast<std::size_t>(next - '1')];
             ++i;
         } else {
