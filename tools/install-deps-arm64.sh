@@ -4,13 +4,14 @@
 # Google Benchmark beside the amd64 ones (multiarch), and qemu-user to run the arm64 tests.
 # Debian's amd64 moc, rcc, uic and lrelease serve the cross build.
 #
-# Debian 12's qemu-user (7.2) does not translate TCGETS2, TCSETS2, TCSETSW2 and TCSETSF2 (the
-# termios2 calls that set a rate such as 708923 baud) nor TIOCGEXCL: an arm64 program gets
-# ENOSYS from each. So the arm64 emulator that the tests use is Debian's own qemu source of the
-# installed version, built once per machine for arm64 programs only with those five calls added
-# (tools/qemu-tty-ioctls.patch), into a cache folder outside the clone, and reused while the
-# version, the patch and the options stay the same. tools/arm64-binfmt.sh then has the kernel
-# start arm64 programs through it.
+# Debian 12's qemu-user (7.2) lacks three things that later versions learned: it does not
+# translate TCGETS2, TCSETS2, TCSETSW2 and TCSETSF2 (the termios2 calls that set a rate such as
+# 708923 baud) nor TIOCGEXCL, so an arm64 program gets ENOSYS from each; and it refuses clone()
+# with CLONE_PIDFD (EINVAL), which Qt's QProcess uses to start a program. So the emulator that
+# the arm64 tests use is Debian's own qemu source of the installed version with those added
+# (tools/qemu-arm64-tests.patch), built once per machine for arm64 programs only, into a cache
+# folder outside the clone, and reused while the version, the patch and the options stay the
+# same. tools/arm64-binfmt.sh then has the kernel start arm64 programs through it.
 #   KESTROVA_ARM64_CACHE  cache folder (default ~/.cache/kestrova-arm64); its qemu-aarch64 names
 #                         the emulator in use, which tools/qemu-run.sh runs
 #   KESTROVA_ARM64_JOBS   parallel jobs for the emulator's build (default 2)
@@ -37,7 +38,7 @@ bash "$here/install-packages.sh" \
 cache="${KESTROVA_ARM64_CACHE:-$HOME/.cache/kestrova-arm64}"
 jobs="${KESTROVA_ARM64_JOBS:-2}"
 mirror="${KESTROVA_DEBIAN_MIRROR:-http://deb.debian.org/debian}"
-patch="$here/qemu-tty-ioctls.patch"
+patch="$here/qemu-arm64-tests.patch"
 
 # The source of the installed qemu-user-static, so the tests' emulator is Debian's plus the patch.
 source_version="$(dpkg-query -W -f='${source:Version}' qemu-user-static)"
@@ -58,7 +59,7 @@ exec 9>"$cache/lock"
 flock 9 # one build per machine at a time; a second run waits and then reuses it
 
 if [ ! -x "$final/bin/qemu-aarch64" ]; then
-  echo "Building qemu-aarch64 $source_version with the termios2 and TIOCGEXCL calls into $final"
+  echo "Building qemu-aarch64 $source_version with tools/qemu-arm64-tests.patch into $final"
   rm -rf "$cache"/build-*
   work="$cache/build-$key"
   mkdir -p "$work/apt/sources.list.d" "$work/apt/lists/partial" "$work/apt/cache/archives/partial"
@@ -91,12 +92,15 @@ SRC
   mkdir -p "$work/stage/bin"
   cp "$work/build/qemu-aarch64" "$work/stage/bin/"
   strip "$work/stage/bin/qemu-aarch64"
-  echo "qemu-aarch64 from Debian's qemu $source_version with tools/qemu-tty-ioctls.patch," \
+  echo "qemu-aarch64 from Debian's qemu $source_version with tools/qemu-arm64-tests.patch," \
     "options: ${options[*]}; built in $((SECONDS - started))s with $jobs jobs" \
     >"$work/stage/kestrova-build.txt"
   rm -rf "$final"
   mv "$work/stage" "$final"
   rm -rf "$work"
+  # Emulators of an earlier version or patch are not used any more.
+  find "$cache" -mindepth 1 -maxdepth 1 -name 'qemu-*' ! -name "$(basename "$final")" \
+    -exec rm -rf {} +
   echo "qemu-aarch64 built in $((SECONDS - started))s"
 else
   echo "qemu-aarch64: reusing $final"
