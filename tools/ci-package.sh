@@ -84,6 +84,8 @@ apt-get purge -y -qq kestrova
 left=()
 for path in "${installed[@]}"; do
   [ "$path" = /. ] && continue
+  # /lib is a link to usr/lib on a merged-/usr system: the system's, not the package's.
+  [ -L "$path" ] && [ "$(dirname "$path")" = / ] && [ -d "$path" ] && continue
   if [ -d "$path" ] && [ ! -L "$path" ]; then
     dpkg-query -S "$path" >/dev/null 2>&1 || left+=("$path")
   elif [ -e "$path" ] || [ -L "$path" ]; then
