@@ -40,6 +40,9 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${KESTROVA_APP_ID}.metainfo.xml
 # that Debian expects there.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md
         DESTINATION ${KESTROVA_DOCDIR})
+# The README's page on the Raspberry Pi and the flashing station, where its link finds it.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/raspberry-pi.md
+        DESTINATION ${KESTROVA_DOCDIR}/docs)
 configure_file(debian/changelog.in ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog @ONLY)
 kestrova_gzip(${CMAKE_CURRENT_BINARY_DIR}/debian/changelog
               ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.Debian.gz)

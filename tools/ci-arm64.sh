@@ -89,7 +89,10 @@ rm -rf "$ports"
 echo "$listed"
 grep -qE '^COM5 ' <<<"$listed" || fail "kestrova-flash --list does not list COM5 of its port folder"
 # The machine's own numbering (sysfs and udev) under emulation: it must answer, whatever it lists.
-"$content/usr/bin/kestrova-flash" --list
+# The numbers it gives are stored in a settings folder of its own, not in the user's.
+settings=$(mktemp -d)
+XDG_CONFIG_HOME=$settings "$content/usr/bin/kestrova-flash" --list
+rm -rf "$settings"
 ports=$(mktemp -d)
 status=0
 started=$SECONDS
