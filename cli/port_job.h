@@ -99,6 +99,8 @@ class PortJob : public QObject, public BootloaderView {
     // The window's pause after "FERTIG!" holds only its own reading; nothing is sent in it.
     bool releaseAfterWrite() const override { return false; }
     std::string key() const override { return config_.key; }
+    // The flasher opens no port before its firmware file loaded whole.
+    bool firmwareLoaded() const override { return true; }
     void dialogueEvent(DialogueEvent event, int32_t value) override;
 
   signals:

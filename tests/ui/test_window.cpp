@@ -23,10 +23,12 @@
 #include <system_error>
 #include <thread>
 
+#include "firmware/rom_container.h"
 #include "serial/SerDlgs.h"
 #include "serial/Serial.h"
 #include "serial/platform/fake_platform.h"
 #include "serial/ser_thread.h"
+#include "tests/support/recording_log.h"
 #include "tests/support/system.h"
 #include "tests/ui/ui_test_support.h"
 #include "ui/Unit1.h"
@@ -462,6 +464,65 @@ class TestWindow : public QObject {
         QTRY_COMPARE(logLines(*form_).value(4), QString("Bootloader Starten?"));
         QCOMPARE(form_->windowTitle(), QString("Bootloader Starten?"));
         QCOMPARE(fake_.written(), std::vector<uint8_t>(1, 0x55));
+    }
+
+    // The device's menu prompt starts the automatic write only when the last load attempt left a
+    // whole firmware; otherwise the device stays in its menu, nothing is written, and the log
+    // says why. A cancelled dialog is no attempt.
+    void automaticWriteNeedsALoadedFirmware_data() {
+        QTest::addColumn<QStringList>("loads");  // files chosen in turn; "" cancels the dialog
+        QTest::addColumn<bool>("writes");
+        QTest::newRow("nothing loaded") << QStringList() << false;
+        QTest::newRow("a ROM") << QStringList{"good.rom"} << true;
+        QTest::newRow("a HEX file") << QStringList{"one.hex"} << true;
+        QTest::newRow("a ROM, then a missing file")
+            << QStringList{"good.rom", "missing.rom"} << false;
+        QTest::newRow("a ROM, then an empty one") << QStringList{"good.rom", "empty.rom"} << false;
+        QTest::newRow("a ROM, then a HEX file without its end")
+            << QStringList{"good.rom", "cut.hex"} << false;
+        QTest::newRow("a ROM, then a cancelled dialog") << QStringList{"good.rom", ""} << true;
+        QTest::newRow("a missing file, then a ROM")
+            << QStringList{"missing.rom", "good.rom"} << true;
+    }
+    void automaticWriteNeedsALoadedFirmware() {
+        QFETCH(QStringList, loads);
+        QFETCH(bool, writes);
+        {
+            FirmwareStore store;
+            kestrova::testing::RecordingLog log;
+            QCOMPARE(kestrova::LoadHex(hexPath_, kHexAddressLimit, store, log, false),
+                     LoadResult::Loaded);
+            QVERIFY(writeRom(dir_->filePath("good.rom").toStdString(),
+                             child<QLineEdit>(*form_, "key")->text().toStdString(), store, log));
+        }
+        writeFile(dir_->filePath("empty.rom"), QByteArray());
+        writeFile(dir_->filePath("cut.hex"), ":0400000000020400F6\n");
+        for (const QString& file : loads) {
+            const bool rom = file.endsWith(".rom");
+            child<TOpenDialog>(*form_, "od")->SetScript([&](const TOpenDialog&) {
+                return file.isEmpty() ? std::nullopt
+                                      : std::optional(dir_->filePath(file).toStdString());
+            });
+            child<QPushButton>(*form_, rom || file.isEmpty() ? "Button1" : "Button7")->click();
+        }
+        openPort(1);
+        fake_.pushReceived(std::vector<uint8_t>{255, 254});
+        fake_.pushEvents(serial::EV_RXCHAR);
+        QTRY_VERIFY(logLines(*form_).contains(QString::fromUtf8("Menü:")));
+        const QString refusal = QString::fromUtf8(
+            "Keine Firmware geladen: Gerät nicht beschrieben. Erst die Firmware laden, dann das "
+            "Gerät aus- und wieder einschalten.");
+        if (writes) {
+            QTRY_COMPARE(fake_.written(), (std::vector<uint8_t>{0x55, 0xA1}));
+            QCOMPARE(form_->dialogue().mode(), 1);
+            QVERIFY(!logLines(*form_).contains(refusal));
+        } else {
+            QTRY_COMPARE(logLines(*form_).last(), refusal);
+            QTest::qWait(250);  // well past Timer2's 100 ms
+            QCOMPARE(fake_.written(), std::vector<uint8_t>{0x55});
+            QCOMPARE(form_->dialogue().mode(), 0);
+            QVERIFY(child<QGroupBox>(*form_, "menu")->isEnabled());
+        }
     }
 
     void firstActivation() {
