@@ -125,6 +125,7 @@ void Flasher::registryChanged() {
     if (over_ || stopTaking_ || stopSignals_ > 0)
         return;
     addMatchingPorts();
+    claims_.linksChanged();
     for (auto& [number, job] : jobs_) job->portsChanged();
 }
 

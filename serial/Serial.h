@@ -328,7 +328,8 @@ class TSerial : public TCustomSerial {
 
     // The reason (errno value) of the last failed Open; 0 after a successful one.
     int LastOpenError() const { return FLastOpenError; }
-    // The device path behind COMPort, as the platform reports it; empty when unknown.
+    // The device path behind COMPort: while open, the device the open reached; else what the
+    // port directory reports now. Empty when unknown.
     std::string DevicePath() const;
     // The running event thread, or nullptr (for tests and diagnostics).
     TSerThread* EventThread() const;

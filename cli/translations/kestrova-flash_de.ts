@@ -439,5 +439,13 @@ Umgebung:
         <source>(interrupted)</source>
         <translation>(abgebrochen)</translation>
     </message>
+    <message>
+        <source>%1 still leads to %2 as it did before its device hung up; waiting for its link to change</source>
+        <translation>%1 verweist wie vor dem Auflegen seines Geräts auf %2; warte, bis sich sein Link ändert</translation>
+    </message>
+    <message>
+        <source>%1 leads to %2, as does the newer link of COM%3</source>
+        <translation>%1 verweist auf %2, wie auch der neuere Link von COM%3</translation>
+    </message>
 </context>
 </TS>

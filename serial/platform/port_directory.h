@@ -23,6 +23,12 @@ struct PortInfo {
     std::string serialNumber;
     std::string vendorId;   // USB vendor id, 4 hex digits, empty when unknown
     std::string productId;  // USB product id
+    // The symbolic links that lead from the port's entry to its device (a port folder's COM<n>
+    // link, a /dev/serial/by-id name, ...), each by file identity and change time: a link made
+    // or turned anew changes it. Empty when no link leads there (the machine's own numbering,
+    // Windows). linkChangedNs: the newest change time among them.
+    std::string linkChain;
+    int64_t linkChangedNs = 0;
 };
 
 // A device-change notice, as the registry expects it.

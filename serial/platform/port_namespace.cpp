@@ -106,6 +106,26 @@ std::string notAReadableFolder(const std::string& path) {
 
 constexpr int kHighestPort = 99;
 
+// The links from path to what it finally names (see PortInfo::linkChain).
+void followLinks(const std::string& path, PortInfo& info) {
+    std::string at = path;
+    for (int hops = 0; hops < 40; ++hops) {  // the kernel's own bound on nested links
+        struct stat st;
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return;
+        const int64_t changed = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+        info.linkChain += std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "@" +
+                          std::to_string(changed) + " ";
+        info.linkChangedNs = std::max(info.linkChangedNs, changed);
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(at.c_str(), target, sizeof target);
+        if (n <= 0 || n == ssize_t(sizeof target))
+            return;
+        const std::string next(target, static_cast<std::size_t>(n));
+        at = next[0] == '/' ? next : at.substr(0, at.find_last_of('/') + 1) + next;
+    }
+}
+
 }  // namespace
 
 std::string numberedDevicesFault(const std::vector<NumberedDevice>& entries) {
@@ -465,7 +485,9 @@ PortInfo PortNamespace::info(int number) {
         std::lock_guard<std::mutex> lock(mutex_);
         const std::string dir = decidedDir();
         if (!dir.empty()) {
-            info.devicePath = realPath(dir + "/COM" + std::to_string(number));
+            const std::string entry = dir + "/COM" + std::to_string(number);
+            info.devicePath = realPath(entry);
+            followLinks(entry, info);
             // A link to a device that sysfs knows (directly or through /dev/serial/by-id)
             // gets that device's description.
             const std::string devRoot = realPath(options_.devRoot);

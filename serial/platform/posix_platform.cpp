@@ -10,8 +10,10 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <system_error>
 
 #include "serial/platform/line_settings.h"
@@ -92,6 +94,13 @@ Handle PosixSerialPlatform::open(const std::string& name) {
         setError(errno);
         return kInvalidHandle;
     }
+    // The node itself, read from the descriptor: the link that led here may be turned or gone
+    // a moment later.
+    char opened[PATH_MAX];
+    const std::string fdPath = "/proc/self/fd/" + std::to_string(port->fd);
+    const ssize_t length = ::readlink(fdPath.c_str(), opened, sizeof opened);
+    if (length > 0 && length < ssize_t(sizeof opened))
+        port->device.assign(opened, static_cast<std::size_t>(length));
     // TIOCEXCL keeps other programs out (root passes it); the lock also catches a second
     // open by root or by this process. Root gets here on a port another holder made
     // exclusive: that flag is theirs, so only a flag this open set is cleared again.
@@ -148,6 +157,11 @@ Handle PosixSerialPlatform::open(const std::string& name) {
     if (serialFlags_->get(port->fd, flags) == 0 && !(flags & ASYNC_LOW_LATENCY))
         port->ownsLowLatency = serialFlags_->set(port->fd, flags | ASYNC_LOW_LATENCY) == 0;
     return table_.add(std::move(port));
+}
+
+std::string PosixSerialPlatform::openedDevice(Handle h) {
+    const std::shared_ptr<PosixPort> p = find(h);
+    return p ? p->device : std::string();
 }
 
 bool PosixSerialPlatform::setupComm(Handle h, uint32_t, uint32_t) {

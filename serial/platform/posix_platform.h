@@ -64,6 +64,7 @@ class PosixSerialPlatform : public SerialPlatform {
     bool drain(Handle h, int timeoutMs) override;
     bool close(Handle h) override;
     bool hungUp(Handle h) override;
+    std::string openedDevice(Handle h) override;
     int lastError() const override;
 
     PortNamespace& portNamespace() { return names_; }

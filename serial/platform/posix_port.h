@@ -63,8 +63,9 @@ struct Chunk {
 
 struct PosixPort {
     int fd = -1;
-    int closeFd = -1;  // readable for good once close began
-    int maskFd = -1;   // signalled by every mask change, and by writes while EV_TXEMPTY is wanted
+    std::string device;  // the node the open reached
+    int closeFd = -1;    // readable for good once close began
+    int maskFd = -1;     // signalled by every mask change, and by writes while EV_TXEMPTY is wanted
 
     std::mutex m;
     std::condition_variable cv;

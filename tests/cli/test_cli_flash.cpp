@@ -814,6 +814,80 @@ TEST_F(CliFlash, LoopWritesEveryBoardOnceUnderItsPort) {
     EXPECT_NE(run->err().find("6 of 6 devices done\n"), std::string::npos) << run->err();
 }
 
+// Boards one after the other on two ports, linked as a line's own script does (the links stay
+// when a board goes): a board on COM1 is written and hangs up, and the next board, meant for
+// COM2, gets the node COM1's old link still names. It is written once, under COM2; COM1 waits
+// until its own link is made for its next board.
+TEST_F(CliFlash, LoopFilesABoardOnAReusedNodeUnderThePortMadeForIt) {
+    const std::string log = ws_.path("results.jsonl");
+    auto run = flash({"--loop", "--json", "--log", log, rom_, "COM1", "COM2"});
+    std::vector<std::unique_ptr<Sim>> boards;
+    std::vector<std::pair<std::string, std::string>> made;  // port, device
+    int reused = 0;
+    for (int round = 0; round < 3; ++round) {
+        for (int port : {1, 2}) {
+            const std::string name = "COM" + std::to_string(port);
+            const std::string tag = name + "-" + std::to_string(round);
+            boards.push_back(std::make_unique<Sim>(ws_, ws_.path("board-" + tag), tag));
+            Sim& board = *boards.back();
+            ASSERT_TRUE(waitFor([&] { return !board.device().empty(); }, 10000));
+            const std::string device = board.device();
+            ::unlink(ws_.link(port).c_str());
+            ASSERT_EQ(::symlink(device.c_str(), ws_.link(port).c_str()), 0);
+            if (!made.empty() && made.back().second == device)
+                ++reused;
+            made.emplace_back(name, device);
+            // Written, then hung up (it exits half a second after its write): its node is free
+            // for the next board.
+            ASSERT_EQ(board.process().wait(30000), 0) << board.log() << run->err();
+        }
+    }
+    ASSERT_TRUE(waitFor([&] { return resultLines(readText(log)).size() == made.size(); }, 30000))
+        << readText(log) << run->err();
+    run->signal(SIGINT);
+    EXPECT_EQ(run->wait(), 0) << run->err();
+    for (auto& board : boards) {
+        const std::string said = board->log();
+        EXPECT_TRUE(board->image() == bytes(kestrova::testing::deviceImage(firmware_))) << said;
+        const std::size_t done = said.find("write done: 245 blocks, 0 bad and 0 short frames");
+        EXPECT_NE(done, std::string::npos) << said;
+        EXPECT_EQ(said.find("write done", done + 1), std::string::npos) << said;
+    }
+    std::vector<std::pair<std::string, std::string>> filed;
+    for (const QJsonObject& r : resultLines(readText(log))) {
+        EXPECT_EQ(r["state"].toString(), "done") << readText(log);
+        filed.emplace_back(r["port"].toString().toStdString(),
+                           r["device"].toString().toStdString());
+    }
+    EXPECT_EQ(filed, made) << readText(log) << run->err();
+    EXPECT_EQ(run->err().find("not opened"), std::string::npos) << run->err();
+    // The kernel hands out the lowest free pseudo-terminal: the next board gets the last one's
+    // node unless another program took it in between.
+    EXPECT_GT(reused, 0) << "no board got the node of the board before it";
+}
+
+// A port whose own link never moves, made once to a name that each device makes anew when it
+// comes (as udev makes /dev/serial/by-id names for an adapter plugged in again): every board
+// that comes through it is taken, also when it gets the node the last one had.
+TEST_F(CliFlash, LoopTakesEveryBoardThroughALinkThatNeverMoves) {
+    const std::string byId = ws_.path("by-id-adapter");
+    ASSERT_EQ(::symlink(byId.c_str(), ws_.link(1).c_str()), 0);
+    const std::string log = ws_.path("results.jsonl");
+    auto run = flash({"--loop", "--json", "--log", log, rom_, "COM1"});
+    for (int board = 1; board <= 3; ++board) {
+        Sim device(ws_, byId, "plugged" + std::to_string(board));
+        ASSERT_EQ(device.process().wait(30000), 0) << device.log() << run->err();
+        EXPECT_TRUE(device.image() == bytes(kestrova::testing::deviceImage(firmware_)));
+        ASSERT_TRUE(
+            waitFor([&] { return resultLines(readText(log)).size() == std::size_t(board); }, 10000))
+            << readText(log);
+        EXPECT_EQ(resultLines(readText(log)).back()["device"].toString().toStdString(),
+                  device.device());
+    }
+    run->signal(SIGINT);
+    EXPECT_EQ(run->wait(), 0) << run->err();
+}
+
 // Two ports that lead to one device would write it twice at once: refused before anything is
 // opened, naming both.
 TEST_F(CliFlash, TwoPortsOnOneDeviceAreRefused) {

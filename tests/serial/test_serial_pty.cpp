@@ -302,6 +302,22 @@ TEST_F(PtyPort, HolderToldWhenTheOtherEndCloses) {
     EXPECT_TRUE(std::filesystem::is_symlink(ports.entry(3)));
 }
 
+// An open port names the device its open reached, also once its link leads elsewhere; closed,
+// it names what the link leads to now.
+TEST_F(PtyPort, OpenPortNamesTheDeviceItReached) {
+    TSerial ser;
+    windowLine(ser);
+    ASSERT_TRUE(ser.Open());
+    EXPECT_EQ(ser.DevicePath(), pty.slavePath());
+    Pty next{Pty::Slave::Held};
+    ASSERT_TRUE(next.ok());
+    ASSERT_TRUE(ports.unlink(3));
+    ASSERT_TRUE(ports.link(3, next.slavePath()));
+    EXPECT_EQ(ser.DevicePath(), pty.slavePath());
+    ser.Close();
+    EXPECT_EQ(ser.DevicePath(), next.slavePath());
+}
+
 TEST_F(PtyPort, LinkMadeBeforeItsDeviceJoinsOnceTheDeviceExists) {
     COMManager->ScanPorts(99);
     ASSERT_TRUE(COMManager->MsgWindow()->Watching());
