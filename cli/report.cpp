@@ -170,6 +170,25 @@ Reporter::~Reporter() {
         ::close(logFd_);
 }
 
+namespace {
+
+// Whether the file ends in the middle of a line (a record cut off by a crash or a power cut).
+bool endsInsideLine(const std::string& path) {
+    os::FileStatus st;
+    if (!os::fileStatus(path, st) || !st.regular || st.size == 0)
+        return false;
+    const int fd = os::openForReading(path);
+    if (fd < 0)
+        return false;
+    char last = '\n';
+    if (::lseek(fd, -1, SEEK_END) >= 0 && ::read(fd, &last, 1) != 1)
+        last = '\n';
+    ::close(fd);
+    return last != '\n';
+}
+
+}  // namespace
+
 bool Reporter::openLog() {
     if (options_.logFile.empty())
         return true;
@@ -180,6 +199,9 @@ bool Reporter::openLog() {
               "log_failed");
         return false;
     }
+    // This run's records start on a line of their own, so a reader that goes line by line
+    // loses at most the cut-off one.
+    logNeedsNewline_ = endsInsideLine(options_.logFile);
     return true;
 }
 
@@ -238,8 +260,18 @@ bool Reporter::logRecord(const QJsonObject& o, const PortIdentity* id) {
     if (logFd_ < 0)
         return true;
     const std::string text = QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
-    if (writeAll(logFd_, text + "\n") && os::flushToDisk(logFd_))
+    os::FileStatus before;
+    const bool sized = os::fileStatus(logFd_, before);
+    if (writeAll(logFd_, (logNeedsNewline_ ? "\n" : "") + text + "\n") && os::flushToDisk(logFd_)) {
+        logNeedsNewline_ = false;
         return true;
+    }
+    // A record is in the file whole or not at all: what a full disk let through is cut off
+    // again, so the next record (of this run or the next) starts on a line of its own.
+    const int failure = errno;
+    if (sized)
+        os::truncateFile(logFd_, before.size);
+    errno = failure;
     // A record that did not get there is not silently lost: it goes to standard error.
     const std::string why = fillIn(translate("flasher", "cannot write the log file %1: %2"),
                                    {options_.logFile, errnoText(errno)});

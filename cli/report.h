@@ -169,6 +169,7 @@ class Reporter : public QObject {
     const std::string runId_;
     QElapsedTimer runTime_;
     int logFd_ = -1;
+    bool logNeedsNewline_ = false;       // the file ended inside a line when it was opened
     std::map<std::string, Line> lines_;  // by port name
     std::vector<DeviceResult> results_;
     int boards_ = 0;  // boards numbered so far

@@ -41,6 +41,8 @@ bool fileStatus(int fd, FileStatus& status);
 
 // Everything written to fd is on the disk.
 bool flushToDisk(int fd);
+// Cuts the file open for writing on fd to its first `length` bytes.
+bool truncateFile(int fd, int64_t length);
 // Puts the file `from` in the place of `to` in one step: `to` names the old file or the new
 // one, never neither. A replaced file's permissions go over to the new one.
 bool replaceFile(const std::string& from, const std::string& to);

@@ -80,6 +80,14 @@ bool flushToDisk(int fd) {
     return ::fsync(fd) == 0;
 }
 
+bool truncateFile(int fd, int64_t length) {
+    int result;
+    do {
+        result = ::ftruncate(fd, static_cast<off_t>(length));
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
 bool replaceFile(const std::string& from, const std::string& to) {
     struct stat old {};
     if (::stat(to.c_str(), &old) == 0 && S_ISREG(old.st_mode))

@@ -192,6 +192,10 @@ bool flushToDisk(int fd) {
     return ::_commit(fd) == 0;
 }
 
+bool truncateFile(int fd, int64_t length) {
+    return ::_chsize_s(fd, length) == 0;
+}
+
 bool replaceFile(const std::string& from, const std::string& to) {
     const std::wstring source = widen(from);
     const std::wstring target = widen(to);

@@ -1107,8 +1107,10 @@ TEST_F(CliFlash, ReaderThatGoesAwayStopsOnlyTheOutput) {
 
 // A result that does not reach the --log file counts as a failure: exit 1, the record on
 // standard error. With --loop no new board is taken then: the write under way on the other
-// port finishes and the run ends by itself. The file fills up once both boards have started
-// (the flasher's file size limit lowered to what the file holds).
+// port finishes and the run ends by itself. The file fills up in the middle of the next record
+// once both boards have started (the flasher's file size limit lowered to a little more than
+// what the file holds): what did get in is cut off again, so every line of the file is a whole
+// record, and the next run's records follow on lines of their own.
 class CliLogFull : public CliFlash, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(CliLogFull, ResultNotLoggedCountsAsFailed) {
@@ -1129,7 +1131,7 @@ TEST_P(CliLogFull, ResultNotLoggedCountsAsFailed) {
         },
         30000))
         << readText(log) << run->err();
-    const rlim_t full = static_cast<rlim_t>(readText(log).size());
+    const rlim_t full = static_cast<rlim_t>(readText(log).size() + 40);
     const rlimit limit{full, full};
     ASSERT_EQ(::prlimit(run->pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
     EXPECT_EQ(run->wait(60000), 1) << run->out() << run->err();
@@ -1150,6 +1152,37 @@ TEST_P(CliLogFull, ResultNotLoggedCountsAsFailed) {
     }
     EXPECT_NE(run->out().find("2 of 2 devices done; 2 not in the log file\n"), std::string::npos)
         << run->out();
+    bool whole = false;
+    jsonLines(readText(log), &whole);
+    EXPECT_TRUE(whole) << readText(log);
+
+    auto next = flash({"--log", log, rom_, "COM9"}, "next");
+    EXPECT_EQ(next->wait(), 4) << next->err();
+    const std::vector<QJsonObject> records = jsonLines(readText(log), &whole);
+    EXPECT_TRUE(whole) << readText(log);
+    ASSERT_GE(records.size(), 3u);
+    std::vector<QString> last;
+    for (std::size_t i = records.size() - 3; i < records.size(); ++i)
+        last.push_back(records[i]["event"].toString());
+    EXPECT_EQ(last, (std::vector<QString>{"run", "result", "run_end"})) << readText(log);
+}
+
+// A log that a crash or a power cut left ending inside a record: the next run's records start
+// on a line of their own, and the cut-off line stays as it was.
+TEST_F(CliFlash, LogCutOffInsideARecordGetsItsOwnLine) {
+    const std::string log = ws_.path("results.jsonl");
+    const std::string cut = R"({"block":244,"blocks":245,"device":"/de)";
+    std::ofstream(log, std::ios::binary) << cut;
+    auto run = flash({"--log", log, rom_, "COM9"});
+    EXPECT_EQ(run->wait(), 4) << run->err();
+    const std::string text = readText(log);
+    ASSERT_EQ(text.rfind(cut + "\n", 0), 0u) << text;
+    bool whole = false;
+    const std::vector<QJsonObject> records = jsonLines(text.substr(cut.size() + 1), &whole);
+    EXPECT_TRUE(whole) << text;
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.front()["event"].toString(), "run");
+    EXPECT_EQ(records.back()["event"].toString(), "run_end");
 }
 
 INSTANTIATE_TEST_SUITE_P(OnceAndLoop, CliLogFull, ::testing::Bool(),
