@@ -282,5 +282,9 @@
         <source>Datei nicht beschreibbar</source>
         <translation>the file is not writable</translation>
     </message>
+    <message>
+        <source>leer</source>
+        <translation>empty</translation>
+    </message>
 </context>
 </TS>

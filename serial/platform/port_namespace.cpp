@@ -90,8 +90,11 @@ std::vector<std::string> entriesOf(const std::string& dirPath) {
     return names;
 }
 
-// Why path is not a folder the program can list, or empty when it is one.
+// Why path is not a folder the program can list, or empty when it is one. An empty value (a
+// script's unset variable) names no folder.
 std::string notAReadableFolder(const std::string& path) {
+    if (path.empty())
+        return translate("serial", "leer");
     struct stat st;
     if (::stat(path.c_str(), &st) != 0)
         return errnoText(errno);
@@ -155,7 +158,7 @@ void PortNamespace::decide(bool sayWhy) {
         return;
     }
     const char* env = std::getenv("KESTROVA_PORT_DIR");
-    if (!env || !*env)
+    if (!env)
         return;
     const std::string why = notAReadableFolder(env);
     if (why.empty()) {
@@ -174,10 +177,12 @@ std::string PortNamespace::namedFolderProblem() const {
     if (options_.portDir)
         return {};
     const char* env = std::getenv("KESTROVA_PORT_DIR");
-    if (!env || !*env)
+    if (!env)
         return {};
     const std::string why = notAReadableFolder(env);
-    return why.empty() ? why : env + (": " + why);
+    if (why.empty() || !*env)
+        return why;
+    return env + (": " + why);
 }
 
 const std::string& PortNamespace::decidedDir() {

@@ -281,7 +281,7 @@ TEST_F(CliFlash, FirmwareErrorIsOneJsonRecord) {
 // or opened: the machine's own numbering may give COM1 to another board.
 struct EnvironmentCase {
     const char* name;
-    const char* portDir;  // in the workspace; nullptr: the variable unset
+    const char* portDir;  // in the workspace; nullptr: the variable unset; "": set but empty
     std::vector<std::string> args;
     int exitCode;
     const char* err;     // part of standard error
@@ -297,12 +297,18 @@ TEST_P(CliEnvironment, SaysWhatTheRegistrySays) {
     ::mkdir(ws_.path("config/kestrova").c_str(), 0755);
     const std::string settings = ws_.path("config/kestrova/kestrova.conf");
     std::ofstream(settings) << "[PortNumbers]\nsize=many\n";
+    // A variable set but empty, as a script's unset variable gives it: through env(1), since an
+    // empty value here removes it.
+    const bool empty = c.portDir && !*c.portDir;
     std::vector<std::string> args;
+    if (empty)
+        args = {"KESTROVA_PORT_DIR=", KESTROVA_FLASH_PATH};
     for (const std::string& a : c.args) args.push_back(a == "@rom" ? rom_ : a);
     auto run = std::make_unique<Process>(
-        KESTROVA_FLASH_PATH, args, ws_.path("flash.out"), ws_.path("flash.err"), std::string(),
+        empty ? "/usr/bin/env" : KESTROVA_FLASH_PATH, args, ws_.path("flash.out"),
+        ws_.path("flash.err"), std::string(),
         std::map<std::string, std::string>{
-            {"KESTROVA_PORT_DIR", c.portDir ? ws_.path(c.portDir) : ""},
+            {"KESTROVA_PORT_DIR", c.portDir && *c.portDir ? ws_.path(c.portDir) : ""},
             {"XDG_CONFIG_HOME", ws_.path("config")}});
     EXPECT_EQ(run->wait(), c.exitCode) << run->out() << run->err();
     EXPECT_NE(run->err().find(c.err), std::string::npos) << run->err();
@@ -329,6 +335,12 @@ INSTANTIATE_TEST_SUITE_P(
                         false},
         EnvironmentCase{
             "fileNotFolder", "firmware.rom", {"--list"}, 2, "firmware.rom: not a folder)", false},
+        EnvironmentCase{"setButEmpty",
+                        "",
+                        {"--json", "@rom", "COM1"},
+                        2,
+                        "KESTROVA_PORT_DIR names no readable folder (empty)",
+                        false},
         EnvironmentCase{"unusableStoredNumbers",
                         nullptr,
                         {"--json", "@rom", "COM98"},
