@@ -128,8 +128,6 @@ int main(int argc, char** argv) {
     const bool terminal = outputIsTerminal();
     const bool view = terminal && terminalCanDrawView();
     Reporter reporter(options, firmware, view, stdout, stderr);
-    if (!reporter.openLog())
-        return kExitUsage;
     // A log file that does not take the run's first record would lose every board's.
     std::vector<std::string> arguments;
     for (const QString& a : QCoreApplication::arguments()) arguments.push_back(a.toStdString());

@@ -189,9 +189,7 @@ bool endsInsideLine(const std::string& path) {
 
 }  // namespace
 
-bool Reporter::openLog() {
-    if (options_.logFile.empty())
-        return true;
+bool Reporter::openLog(const std::string& runRecord) {
     logFd_ = os::openForAppending(options_.logFile);
     if (logFd_ < 0) {
         error(fillIn(translate("flasher", "cannot open the log file %1: %2"),
@@ -202,7 +200,14 @@ bool Reporter::openLog() {
     // This run's records start on a line of their own, so a reader that goes line by line
     // loses at most the cut-off one.
     logNeedsNewline_ = endsInsideLine(options_.logFile);
-    return true;
+    if (appendToLog(runRecord))
+        return true;
+    const std::string why = errnoText(errno);
+    ::close(logFd_);
+    logFd_ = -1;
+    error(fillIn(translate("flasher", "cannot write the log file %1: %2"), {options_.logFile, why}),
+          "log_failed");
+    return false;
 }
 
 RunCounts Reporter::counts() const {
@@ -256,10 +261,7 @@ void Reporter::emitRecord(const QJsonObject& o, bool toLog) {
         put(out_, QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString() + "\n");
 }
 
-bool Reporter::logRecord(const QJsonObject& o, const PortIdentity* id) {
-    if (logFd_ < 0)
-        return true;
-    const std::string text = QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
+bool Reporter::appendToLog(const std::string& text) {
     os::FileStatus before;
     const bool sized = os::fileStatus(logFd_, before);
     if (writeAll(logFd_, (logNeedsNewline_ ? "\n" : "") + text + "\n") && os::flushToDisk(logFd_)) {
@@ -272,6 +274,15 @@ bool Reporter::logRecord(const QJsonObject& o, const PortIdentity* id) {
     if (sized)
         os::truncateFile(logFd_, before.size);
     errno = failure;
+    return false;
+}
+
+bool Reporter::logRecord(const QJsonObject& o, const PortIdentity* id) {
+    if (logFd_ < 0)
+        return true;
+    const std::string text = QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
+    if (appendToLog(text))
+        return true;
     // A record that did not get there is not silently lost: it goes to standard error.
     const std::string why = fillIn(translate("flasher", "cannot write the log file %1: %2"),
                                    {options_.logFile, errnoText(errno)});
@@ -306,9 +317,10 @@ bool Reporter::begin(const std::vector<std::string>& arguments) {
     o.insert(QStringLiteral("kind"), QString::fromStdString(firmware_.kind));
     o.insert(QStringLiteral("length"), static_cast<double>(firmware_.length));
     o.insert(QStringLiteral("image_sha256"), QString::fromStdString(firmware_.imageSha256));
-    const bool logged = logRecord(o, nullptr);
+    // The stream opens with the run, also when the log file then fails: its error follows.
     emitRecord(o, false);
-    return logged;
+    return options_.logFile.empty() ||
+           openLog(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString());
 }
 
 void Reporter::error(const std::string& text, const char* code, int lineNumber, bool said) {

@@ -77,10 +77,10 @@ class Reporter : public QObject {
              std::FILE* err);
     ~Reporter() override;
 
-    // Opens the --log file for appending; false with a message on the error stream.
-    bool openLog();
-    // The run's first record (JSON stream and --log file); false, with a message, when the log
-    // file does not take it.
+    // The run's first record, on the JSON stream and in the --log file, which it opens for
+    // appending. False when the log file cannot be opened or does not take the record: then one
+    // `error` record (log_failed) follows on the stream, the message is on standard error, and
+    // nothing more goes to the file.
     bool begin(const std::vector<std::string>& arguments);
     // One failure that belongs to no board (the firmware file, the log file): one `error`
     // record, and the text on standard error unless the caller said it there already; line > 0
@@ -142,6 +142,10 @@ class Reporter : public QObject {
     Line& line(const PortIdentity& id);
     QJsonObject record(const char* event, const Line* l) const;
     void emitRecord(const QJsonObject& record, bool toLog);
+    bool openLog(const std::string& runRecord);
+    // One record's line on disk before this returns; false with errno when the file did not
+    // take it whole, and then nothing of it is left in the file.
+    bool appendToLog(const std::string& text);
     // On disk before this returns; false (with a warning) when the file did not take it.
     bool logRecord(const QJsonObject& record, const PortIdentity* id);
     void emitJson(const char* event, const PortIdentity* id,

@@ -231,6 +231,37 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"pathNotAPort", {"@rom", "/dev/null"}, 4, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A --log file that cannot be used at the start: nothing is written to any device, and the JSON
+// stream still opens with the run and closes with its end, with one error record between.
+TEST_F(CliFlash, LogFileUnusableAtStartIsOneErrorRecord) {
+    const struct {
+        std::string log;
+        const char* said;
+    } cases[] = {
+        {"/dev/full", "cannot write the log file /dev/full: "},
+        {rom_ + "/results.jsonl", "cannot open the log file "},  // below a file
+        {ws_.portDir(), "cannot open the log file "},            // a folder
+    };
+    auto device = sims(1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.log);
+        auto run = flash({"--json", "--log", c.log, rom_, "COM1"});
+        EXPECT_EQ(run->wait(), 2) << run->err();
+        bool allJson = false;
+        const std::vector<QJsonObject> records = jsonLines(run->out(), &allJson);
+        EXPECT_TRUE(allJson) << run->out();
+        std::vector<QString> events;
+        for (const QJsonObject& r : records) events.push_back(r["event"].toString());
+        EXPECT_EQ(events, (std::vector<QString>{"run", "error", "run_end"})) << run->out();
+        if (records.size() == 3) {
+            EXPECT_EQ(records[1]["code"].toString(), "log_failed");
+            EXPECT_TRUE(records[1]["error"].toString().startsWith(c.said)) << run->out();
+        }
+        EXPECT_NE(run->err().find(c.said), std::string::npos) << run->err();
+    }
+    EXPECT_EQ(device[0]->log().find("write"), std::string::npos) << device[0]->log();
+}
+
 // A bad HEX line is one message that names the file and the line.
 TEST_F(CliFlash, BadHexLineIsNamedByFileAndNumber) {
     std::ofstream(ws_.path("bad.hex")) << ":00000001FF\n:0400000001020304F2\n";
