@@ -30,6 +30,8 @@ constexpr int kBarWidth = 20;
 // The records' layout; raised when a field changes its meaning (new fields do not raise it).
 constexpr int kSchemaVersion = 1;
 constexpr std::size_t kHeldLines = 200;  // messages kept for after the view
+constexpr int kViewMinColumns = 20;      // two cells and their margin
+constexpr int kViewMinRows = 3;          // a row of cells, a failed port's line, the total
 
 std::string nowIso() {
     return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString();
@@ -157,7 +159,7 @@ Reporter::Reporter(const Options& options, FirmwareInfo firmware, bool terminal,
         redrawTimer_ = new QTimer(this);
         redrawTimer_->setInterval(kRedrawMs);
         connect(redrawTimer_, &QTimer::timeout, this, [this] {
-            if (dirty_)
+            if (dirty_ && drawing())
                 redraw();
         });
         redrawTimer_->start();
@@ -378,7 +380,7 @@ void Reporter::state(const PortIdentity& id, PortState state, int blocks,
     if (options_.json) {
         emitJson("state", &id, {{"state", stateName(state)}, {"detail", detail}},
                  {{"blocks", blocks}});
-    } else if (terminal_) {
+    } else if (drawing()) {
         dirty_ = true;
     } else if (state == PortState::Waiting || state == PortState::Writing) {
         // The end of a board is its result's line.
@@ -399,7 +401,7 @@ void Reporter::progress(const PortIdentity& id, int blocks, int lastBlock, doubl
     l.rate = bytesPerSecond;
     l.left = secondsLeft;
     const int tenth = blocks * 10 / kTransferBlocks;
-    if (terminal_) {
+    if (drawing()) {
         dirty_ = true;
         return;
     }
@@ -442,7 +444,7 @@ void Reporter::result(const DeviceResult& given) {
                                                      : translate("flasher", "INTERRUPTED")) +
                                (r.error.empty() ? "" : ": " + r.error);
     (r.ok ? l.passed : l.failed) += 1;
-    dirty_ = terminal_;
+    dirty_ = drawing();
 
     QJsonObject o = record("result", &l);
     o.insert(QStringLiteral("started"), QString::fromStdString(r.started));
@@ -461,7 +463,7 @@ void Reporter::result(const DeviceResult& given) {
     if (!logRecord(o, &r.id))
         r.logged = false;
     emitRecord(o, false);
-    if (!options_.json && !terminal_) {
+    if (!options_.json && !drawing()) {
         // One line per board, its verdict.
         const std::string blocks = std::to_string(r.blocks) + "/" + std::to_string(kTransferBlocks);
         const std::string text =
@@ -526,7 +528,11 @@ void Reporter::put(std::FILE* stream, const std::string& text) {
 void Reporter::setTerminalSize(int columns, int rows) {
     columns_ = columns > 0 ? columns : 80;
     rows_ = rows > 0 ? rows : 24;
-    if (inView_)
+    // Below this no cell and no total fits: plain lines until the terminal grows again.
+    viewFits_ = columns_ >= kViewMinColumns && rows_ >= kViewMinRows;
+    if (!viewFits_)
+        leaveView();
+    else if (inView_ || dirty_)
         redraw();
 }
 
@@ -579,6 +585,9 @@ Reporter::Drawn Reporter::render(const Line& l, std::size_t portWidth, std::size
                 fillIn(translate("flasher", "%1, %2 retries"), {state, std::to_string(l.retries)});
         if (!l.detail.empty())
             state += ": " + l.detail;
+        // A narrow terminal keeps the numbers and drops the words before them.
+        if (columns(state) > room)
+            state = std::string(count) + "/" + std::to_string(kTransferBlocks);
         const int filled = l.blocks * kBarWidth / kTransferBlocks;
         const std::string bar = " [" + std::string(static_cast<std::size_t>(filled), '#') +
                                 std::string(static_cast<std::size_t>(kBarWidth - filled), '.') +
@@ -663,14 +672,42 @@ void Reporter::redraw() {
         for (const Line* l : sorted)
             out.push_back(paint(render(*l, portWidth, deviceWidth, width)));
     } else {
-        // More ports than rows: one cell per port (its number and state or percent), then the
-        // ports whose last board failed, as many as fit.
+        // More ports than rows: one cell per port (its number and state or percent), the ports
+        // whose last board failed first; then those ports' lines. When not all fit, a failed
+        // port's line goes before the cells of others, and a last cell "+N" counts the ports
+        // left out: a failed port is never out of view.
         constexpr std::size_t kCell = 9;
         const std::size_t perRow = std::max<std::size_t>(width / kCell, 1);
+        std::vector<const Line*> failing, others;
+        for (const Line* l : sorted)
+            (l->state != PortState::Writing && l->verdict != PortState::Waiting &&
+                     l->verdict != PortState::Done
+                 ? failing
+                 : others)
+                .push_back(l);
+        const std::size_t room = rows > 1 + heldShown ? rows - 1 - heldShown : 1;
+        const std::size_t cellRows = (sorted.size() + perRow - 1) / perRow;
+        std::size_t failLines = failing.size();
+        if (cellRows + failLines > room)
+            failLines = std::min(failLines, room - 1);
+        const std::size_t cellRoom = (room - failLines) * perRow;
+        std::vector<const Line*> cells = failing;
+        cells.insert(cells.end(), others.begin(), others.end());
+        std::size_t shown = cells.size();
+        if (shown > cellRoom)
+            shown = cellRoom - 1;  // the last cell counts the rest
         std::string row;
         std::size_t inRow = 0;
-        std::vector<const Line*> failing;
-        for (const Line* l : sorted) {
+        const auto addCell = [&](const Drawn& cell) {
+            row += paint(cell);
+            if (++inRow == perRow) {
+                out.push_back(row);
+                row.clear();
+                inRow = 0;
+            }
+        };
+        for (std::size_t i = 0; i < shown; ++i) {
+            const Line* l = cells[i];
             std::string name =
                 l->id.port.compare(0, 3, "COM") == 0 ? l->id.port.substr(3) : l->id.port;
             std::string state;
@@ -683,7 +720,6 @@ void Reporter::redraw() {
             } else if (l->verdict != PortState::Waiting) {
                 state = translate("flasher", "FAIL");
                 cell.colour = "\x1b[31m";
-                failing.push_back(l);
             } else {
                 state = translate("flasher", "wait");
             }
@@ -691,23 +727,17 @@ void Reporter::redraw() {
             cell.text = padded(std::string(3 - columns(name), ' ') + name + " " + state, kCell);
             cell.colourFrom = 4;
             cell.colourLength = state.size();
-            row += paint(cell);
-            if (++inRow == perRow) {
-                out.push_back(row);
-                row.clear();
-                inRow = 0;
-            }
+            addCell(cell);
+        }
+        if (shown < cells.size()) {
+            Drawn more;
+            more.text = "+" + std::to_string(cells.size() - shown);
+            addCell(more);
         }
         if (!row.empty())
             out.push_back(row);
-        const std::size_t keep = rows > 1 ? rows - 1 : 0;  // the total line
-        if (out.size() > keep)
-            out.resize(keep);
-        for (const Line* l : failing) {
-            if (out.size() + 1 + heldShown > keep)
-                break;
-            out.push_back(paint(render(*l, portWidth, 0, width)));
-        }
+        for (std::size_t i = 0; i < failLines; ++i)
+            out.push_back(paint(render(*failing[i], portWidth, 0, width)));
     }
     for (std::size_t i = held_.size() - heldShown; i < held_.size(); ++i)
         if (out.size() + 1 < rows)
@@ -727,7 +757,7 @@ void Reporter::redraw() {
 void Reporter::leaveView() {
     if (!inView_)
         return;
-    if (dirty_)
+    if (dirty_ && viewFits_)
         redraw();
     inView_ = false;
     put(out_, "\x1b[?25h\x1b[?1049l");

@@ -155,6 +155,8 @@ class Reporter : public QObject {
     // Writes to out_ or err_; a stream that failed once (a closed pipe, a terminal gone) is
     // written no more, and the run goes on without it.
     void put(std::FILE* stream, const std::string& text);
+    // The live view is on: a terminal that can draw it, large enough for it.
+    bool drawing() const { return terminal_ && viewFits_; }
     void redraw();
     void leaveView();
     std::vector<const Line*> sortedLines() const;
@@ -186,6 +188,7 @@ class Reporter : public QObject {
     int heldDropped_ = 0;
     int columns_ = 80;
     int rows_ = 24;
+    bool viewFits_ = true;
     bool outGone_ = false;
     bool errGone_ = false;
 };

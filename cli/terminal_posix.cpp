@@ -61,8 +61,10 @@ bool outputIsTerminal() {
 }
 
 bool terminalCanDrawView() {
-    // A terminal that cannot move its cursor gets plain lines.
-    return qEnvironmentVariable("TERM") != QLatin1String("dumb");
+    // A terminal that cannot move its cursor gets plain lines, and so does one whose kind is
+    // not known (TERM unset or empty, as under a service manager or a bare `script`).
+    const QString term = qEnvironmentVariable("TERM");
+    return !term.isEmpty() && term != QLatin1String("dumb");
 }
 
 std::unique_ptr<QObject> followTerminalSize(Reporter& reporter) {

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QSysInfo>
 
+#include <cctype>
 #include <map>
 #include <memory>
 #include <set>
@@ -698,27 +699,54 @@ bool anyRowHas(const std::vector<std::string>& rows, const std::string& part) {
 }
 
 // The view fits any terminal: no line wraps, one line per port in the order of their numbers
-// (or, with more ports than rows, one cell per port and the failing ports' lines), the view's
-// last drawing shows each port's verdict, and once the run ends only the summary stays on the
-// terminal. Colour unless NO_COLOR is set.
+// (or, with more ports than rows, one cell per port and the failing ports' lines, the failing
+// port never out of view), the view's last drawing shows each port's verdict, and once the run
+// ends only the summary stays on the terminal. Colour unless NO_COLOR is set. A terminal too
+// small for any view gets plain lines.
 struct ViewCase {
     const char* name;
     int columns, rows, ports;
     bool grid;  // more ports than rows
     bool noColour;
+    int failing;                 // the port whose device falls silent
+    bool plain = false;          // too small for the view, or not a terminal it can draw on
+    const char* term = "xterm";  // "": TERM unset
 };
 
 class CliTerminalView : public CliFlash, public ::testing::WithParamInterface<ViewCase> {};
 
 TEST_P(CliTerminalView, FitsTheTerminalAndLeavesOnlyTheSummary) {
     const ViewCase c = GetParam();
-    const int failing = c.ports >= 10 ? 10 : 2;
+    const int failing = c.failing;
     auto devices = sims(c.ports, {{failing, "silent-after:20"}});
     std::vector<std::string> args{rom_, "--timeout", "1"};
     for (int n = c.ports; n >= 1; --n) args.push_back("COM" + std::to_string(n));
     TerminalProcess run(KESTROVA_FLASH_PATH, args, ws_.portDir(), c.columns, c.rows,
-                        {{"NO_COLOR", c.noColour ? "1" : ""}, {"TERM", "xterm"}});
+                        {{"NO_COLOR", c.noColour ? "1" : ""}, {"TERM", c.term}});
+    if (!c.grid && !c.plain) {
+        // While a port writes its line shows how far, the numbers whole however narrow.
+        EXPECT_TRUE(run.waitUntil(
+            [](const kestrova::testing::TerminalScreen& s) {
+                for (const std::string& row : s.rows())
+                    if (row.rfind("COM", 0) == 0 && row.find("/245") != std::string::npos &&
+                        row.find("FAILED") == std::string::npos &&
+                        row.find(" 245/245") == std::string::npos) {
+                        const std::size_t slash = row.find("/245");
+                        return slash >= 3 &&
+                               std::isdigit(static_cast<unsigned char>(row[slash - 1]));
+                    }
+                return false;
+            },
+            30000))
+            << run.out();
+    }
     EXPECT_EQ(run.finish(), 1) << run.out();
+    if (c.plain) {
+        expectFlashed(*devices[0]);
+        EXPECT_TRUE(run.screen().lastSecondScreen().empty()) << run.out();
+        EXPECT_EQ(run.out().find("\x1b[?1049h"), std::string::npos) << run.out();
+        return;
+    }
     expectFlashed(*devices[0]);
     const auto& screen = run.screen();
     EXPECT_EQ(screen.secondScreenWraps(), 0) << run.out();
@@ -736,6 +764,14 @@ TEST_P(CliTerminalView, FitsTheTerminalAndLeavesOnlyTheSummary) {
     if (c.grid) {
         EXPECT_TRUE(anyRowHas(view, " 1 ok")) << ::testing::PrintToString(view);
         EXPECT_TRUE(anyRowHas(view, std::to_string(failing) + " FAIL"));
+        std::size_t cells = 0;
+        for (const std::string& row : view)
+            for (std::size_t at = row.find(" ok"); at != std::string::npos;
+                 at = row.find(" ok", at + 1))
+                ++cells;
+        if (cells + 1 < static_cast<std::size_t>(c.ports))
+            EXPECT_TRUE(anyRowHas(view, "+" + std::to_string(c.ports - 1 - cells)))
+                << ::testing::PrintToString(view);
     } else {
         // Every port once, by number; a header, the ports, the total line and nothing stale.
         std::vector<std::string> order;
@@ -761,11 +797,17 @@ TEST_P(CliTerminalView, FitsTheTerminalAndLeavesOnlyTheSummary) {
     EXPECT_EQ(run.out().find("\x1b[31m") != std::string::npos, !c.noColour);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, CliTerminalView,
-                         ::testing::Values(ViewCase{"wide", 80, 24, 12, false, false},
-                                           ViewCase{"smallFewPorts", 40, 10, 4, false, true},
-                                           ViewCase{"smallManyPorts", 40, 10, 12, true, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, CliTerminalView,
+    ::testing::Values(ViewCase{"wide", 80, 24, 12, false, false, 10},
+                      ViewCase{"smallFewPorts", 40, 10, 4, false, true, 2},
+                      ViewCase{"smallManyPorts", 40, 10, 12, true, false, 10},
+                      // More cells than rows: the failing port first, a "+N" for the rest.
+                      ViewCase{"smallManyMorePorts", 40, 10, 40, true, false, 38},
+                      ViewCase{"narrow", 30, 10, 4, false, false, 2},
+                      ViewCase{"tooSmall", 8, 3, 4, false, false, 2, true},
+                      ViewCase{"kindUnknown", 80, 24, 4, false, false, 2, true, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // In production mode each port keeps its last board's verdict on view while it waits for the
 // next one, with its counts and the total; a smaller terminal gets the view redrawn to its size.
