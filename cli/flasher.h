@@ -55,7 +55,8 @@ class Flasher : public QObject {
     bool over_ = false;
 };
 
-// Prints the registry's ports: number, device, USB identity, product, serial number.
-void listPorts(std::FILE* out);
+// Prints the registry's ports: number, device, USB identity, product, serial number; with json
+// one JSON object per line and port.
+void listPorts(std::FILE* out, bool json);
 
 }  // namespace kestrova::flash

@@ -43,6 +43,9 @@ class CollectingLog : public StatusLog {
 };
 
 std::string sha256(const std::string& path) {
+    // Only a file's: a device such as /dev/zero never ends.
+    if (!QFileInfo(QString::fromLocal8Bit(path.c_str())).isFile())
+        return {};
     QFile file(QString::fromLocal8Bit(path.c_str()));
     QCryptographicHash hash(QCryptographicHash::Sha256);
     if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
@@ -51,7 +54,8 @@ std::string sha256(const std::string& path) {
 }
 
 // The SHA-256 of what the device gets: the frame data of blocks 0..244 before scrambling. A HEX
-// file and the ROM file made from it give the same hash.
+// file and a ROM file made from it agree when the ROM file holds all 245 blocks; past a shorter
+// ROM file's end the device gets zeros, where the HEX file leaves 0xFF.
 std::string imageSha256(const FirmwareStore& store) {
     QCryptographicHash hash(QCryptographicHash::Sha256);
     uint8_t frame[kFrameDataBytes];
@@ -77,6 +81,11 @@ void sayUsageProblem(const std::string& problem) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A reader that goes away (`| grep -m1`) must not end the writes: output to it stops, the
+    // devices and the --log file go on; a log file at the file size limit fails its write, as
+    // a full disk does. Before anything opens a descriptor that a closed standard output's
+    // number would go to.
+    const bool outputOpen = prepareOutput();
     QCoreApplication app(argc, argv);
     // The window's settings names: both programs keep the same stored port numbers.
     QCoreApplication::setOrganizationName(QStringLiteral(KESTROVA_SETTINGS_ORGANIZATION));
@@ -92,11 +101,6 @@ int main(int argc, char** argv) {
     }
     const Options& options = parsed.options;
 
-    // A reader that goes away (`| grep -m1`) must not end the writes: output to it stops, the
-    // devices and the --log file go on; a log file at the file size limit fails its write, as
-    // a full disk does.
-    prepareOutput();
-
     // The window falls back to the machine's own numbering; a script that named a folder meant
     // that folder, and COM2 there may be another board.
     if (const std::string problem = serial::portDirectory().namedFolderProblem();
@@ -109,7 +113,7 @@ int main(int argc, char** argv) {
     if (options.list) {
         serial::SerialModule module;
         serial::COMManager->SetOnLog(sayOnStderr);
-        listPorts(stdout);
+        listPorts(stdout, options.json);
         serial::COMManager->SetOnLog(nullptr);
         return kExitDone;
     }
@@ -128,6 +132,8 @@ int main(int argc, char** argv) {
     const bool terminal = outputIsTerminal();
     const bool view = terminal && terminalCanDrawView();
     Reporter reporter(options, firmware, view, stdout, stderr);
+    if (!outputOpen)
+        reporter.outputClosed();
     // A log file that does not take the run's first record would lose every board's.
     std::vector<std::string> arguments;
     for (const QString& a : QCoreApplication::arguments()) arguments.push_back(a.toStdString());

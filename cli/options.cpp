@@ -122,7 +122,7 @@ options:
   --all                     every port the registry lists, now and later
   --wait SECONDS            longest wait for a port to be there and its device's greeting
                             (default: a missing port fails at once, and no bound on the
-                            greeting on a terminal, 60 s otherwise; 0: no bound; none with
+                            greeting on a terminal, 60 s otherwise; 0: no bound; refused with
                             --loop)
   --timeout SECONDS         fail a device that falls silent during the write (default 5)
   --retries N               fail a device that asks for one block again more than N times
@@ -143,7 +143,7 @@ options:
                             repeatable)
   --expect-sha256 HASH      refuse a firmware file whose SHA-256 is another (exit 3)
   --list                    list the ports (number, device, USB identity, product, serial
-                            number) and exit
+                            number) and exit; with --json one JSON object per port
   -h, --help                this text
   --version                 the program's version
 
@@ -152,7 +152,7 @@ exit codes:
   1    at least one device failed or timed out, or its result is not in the --log file
   2    usage error
   3    firmware file unreadable, invalid or not the expected one
-  4    no port could be opened
+  4    no port could be opened (not with --loop, whose exit code reports the boards)
   130  a write was cut (a second Ctrl-C, SIGTERM or SIGHUP)
 
 environment:
@@ -199,8 +199,15 @@ ParseResult parseOptions(const QStringList& arguments) {
         return r;
     }
 
+    // An option that takes one value, given twice: which one was meant is not for us to guess.
+    for (const QCommandLineOption* once : {&key, &wait, &timeout, &retries, &log, &expect})
+        if (parser.values(*once).size() > 1)
+            return usageError(fillIn(translate("flasher", "--%1 given twice"),
+                                     {once->names().constFirst().toStdString()}));
+
     Options o;
     o.list = parser.isSet(list);
+    o.json = parser.isSet(json);
     QStringList positional = parser.positionalArguments();
     if (o.list) {
         if (!positional.isEmpty())
@@ -257,7 +264,12 @@ ParseResult parseOptions(const QStringList& arguments) {
     }
     o.reset = parser.isSet(reset);
     o.loop = parser.isSet(loop);
-    o.json = parser.isSet(json);
+    // A production line waits for its next board as long as it takes.
+    if (o.loop && o.waitMs)
+        return usageError(
+            translate("flasher",
+                      "--wait has no meaning with --loop, which waits for each board as long as "
+                      "it takes"));
     if (parser.isSet(log)) {
         o.logFile = parser.value(log).toStdString();
         if (o.logFile.empty())

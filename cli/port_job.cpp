@@ -332,6 +332,7 @@ void PortJob::reopen(const std::string& why) {
 }
 
 void PortJob::start() {
+    waiting_.start();
     if (tryOpen(true)) {
         waitForDevice();
     } else if (config_.loop || config_.waitCoversPort) {
@@ -355,6 +356,10 @@ void PortJob::waitForDevice() {
     writeSeconds_ = 0;
     since_.invalidate();
     writingSince_.reset();
+    // A board that never greets is timed from here; a wait that began before the port was
+    // there (or was opened again) goes on.
+    if (!waiting_.isValid())
+        waiting_.start();
     reporter_.state(id_, PortState::Waiting, 0, {});
     // A wait that began before the port appeared (or was opened again) goes on.
     if (config_.waitMs >= 0 && !greeting_->isActive())
@@ -462,7 +467,10 @@ void PortJob::deviceFinished(bool ok, const std::string& error, const char* code
     r.retries = retries_;
     r.blocks = static_cast<int>(sent_.size());
     r.lastBlock = lastBlock_;
-    r.seconds = since_.isValid() ? static_cast<double>(since_.elapsed()) / 1000 : 0;
+    // From the greeting; for a device that never greeted, the time it was waited for.
+    const QElapsedTimer& from = since_.isValid() ? since_ : waiting_;
+    r.seconds = from.isValid() ? static_cast<double>(from.elapsed()) / 1000 : 0;
+    waiting_.invalidate();
     r.writeSeconds = writeSeconds_;
     r.started = started_.empty()
                     ? QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString()

@@ -220,7 +220,8 @@ class PortJob : public QObject, public BootloaderView {
     int lastBlock_ = -1;
     bool sawDone_ = false;
     int unknownBytes_ = 0;
-    QElapsedTimer since_;                            // from the greeting
+    QElapsedTimer since_;    // from the greeting
+    QElapsedTimer waiting_;  // from the start of the wait for the device (or its port)
     std::optional<Clock::time_point> writingSince_;  // the first block request
     double writeSeconds_ = 0;
     std::string started_;

@@ -86,6 +86,14 @@ std::string leftCut(const std::string& text, std::size_t width) {
     return "..." + text.substr(i);
 }
 
+// COM1, COM2, ... COM10 by number.
+int portNumber(const std::string& port) {
+    if (port.size() > 3 && port.compare(0, 3, "COM") == 0 &&
+        port.find_first_not_of("0123456789", 3) == std::string::npos)
+        return std::stoi(port.substr(3));
+    return 1000;  // a port named by its path, after the numbered ones
+}
+
 bool writeAll(int fd, const std::string& text) {
     const char* p = text.data();
     std::size_t n = text.size();
@@ -438,6 +446,7 @@ void Reporter::result(const DeviceResult& given) {
     l.state = end;
     l.verdict = end;
     l.verdictBlocks = r.blocks;
+    l.verdictSeconds = r.seconds;
     // The view puts the blocks before the first colon.
     l.verdictText = r.ok ? fillIn(translate("flasher", "done %1"), {seconds(r.seconds)})
                          : (end == PortState::Failed ? translate("flasher", "FAILED")
@@ -525,6 +534,12 @@ void Reporter::put(std::FILE* stream, const std::string& text) {
                       "\n");
 }
 
+void Reporter::outputClosed() {
+    outGone_ = true;
+    put(err_, "kestrova-flash: " +
+                  translate("flasher", "standard output is closed; the run goes on") + "\n");
+}
+
 void Reporter::setTerminalSize(int columns, int rows) {
     columns_ = columns > 0 ? columns : 80;
     rows_ = rows > 0 ? rows : 24;
@@ -540,15 +555,9 @@ void Reporter::setTerminalSize(int columns, int rows) {
 std::vector<const Reporter::Line*> Reporter::sortedLines() const {
     std::vector<const Line*> out;
     for (const auto& entry : lines_) out.push_back(&entry.second);
-    const auto number = [](const Line* l) {
-        const std::string& p = l->id.port;
-        if (p.size() > 3 && p.compare(0, 3, "COM") == 0 &&
-            p.find_first_not_of("0123456789", 3) == std::string::npos)
-            return std::stoi(p.substr(3));
-        return 1000;
-    };
-    std::stable_sort(out.begin(), out.end(),
-                     [&](const Line* a, const Line* b) { return number(a) < number(b); });
+    std::stable_sort(out.begin(), out.end(), [](const Line* a, const Line* b) {
+        return portNumber(a->id.port) < portNumber(b->id.port);
+    });
     return out;
 }
 
@@ -772,64 +781,113 @@ void Reporter::leaveView() {
     for (const std::string& text : held) put(err_, text + "\n");
 }
 
+namespace {
+
+// Rows of columns, each column as wide as its widest entry; the last column, a free text such
+// as an error, follows two spaces and only where it is not empty. fit > 0 cuts every line to
+// that many columns (a terminal would wrap it).
+std::string formatTable(const std::vector<std::vector<std::string>>& rows, std::size_t fit) {
+    std::vector<std::size_t> width;
+    for (const auto& row : rows)
+        for (std::size_t i = 0; i + 1 < row.size(); ++i) {
+            width.resize(std::max(width.size(), i + 1));
+            width[i] = std::max(width[i], columns(row[i]));
+        }
+    std::string out;
+    for (const auto& row : rows) {
+        std::string line;
+        for (std::size_t i = 0; i + 1 < row.size(); ++i)
+            line += i + 2 < row.size() ? padded(row[i], width[i] + 1) : row[i];
+        if (!row.empty() && !row.back().empty())
+            line += "  " + row.back();
+        out += (fit > 0 ? fitColumns(line, fit) : line) + "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
 void Reporter::summary(bool interrupted) {
     // The view goes; the summary is what stays on the terminal.
     leaveView();
+    // Nothing was tried (a firmware file refused, no port found): the reason was said already.
+    if (results_.empty() && lines_.empty())
+        return;
     // With --json, standard output holds records only.
     std::FILE* to = options_.json ? err_ : out_;
-    // Columns as wide as their longest entry: a port named by its device path, a long serial
-    // number. The error, of any length, comes last.
-    struct Row {
-        std::string port, serial, result, time, blocks, note;
+    const bool onTerminal = to == out_ ? terminal_ : errOnTerminal_;
+    const std::size_t fit = onTerminal ? static_cast<std::size_t>(std::max(columns_ - 1, 1)) : 0;
+    const auto blocksOf = [](int blocks) {
+        return std::to_string(blocks) + "/" + std::to_string(kTransferBlocks);
     };
-    std::vector<Row> rows;
-    Row header{translate("flasher", "PORT"),   translate("flasher", "SERIAL"),
-               translate("flasher", "RESULT"), translate("flasher", "TIME"),
-               translate("flasher", "BLOCKS"), {}};
-    std::size_t width[4] = {6, 17, 7, 9};  // at the least
-    width[0] = std::max(width[0], columns(header.port));
-    width[1] = std::max(width[1], columns(header.serial));
-    width[2] = std::max(width[2], columns(header.result));
-    width[3] = std::max(width[3], columns(header.time));
-    int done = 0;
-    int unlogged = 0;
-    for (const DeviceResult& r : results_) {
-        done += r.ok ? 1 : 0;
-        unlogged += r.logged ? 0 : 1;
-        Row row{r.id.port,
-                r.id.serial.empty() ? "-" : r.id.serial,
-                stateText(resultState(r)),
-                seconds(r.seconds),
-                std::to_string(r.blocks) + "/" + std::to_string(kTransferBlocks),
-                r.ok ? std::string() : r.error};
+    const auto note = [](const DeviceResult& r) {
+        std::string text = r.ok ? std::string() : r.error;
         if (!r.logged)
-            row.note += std::string(row.note.empty() ? "" : "; ") +
-                        translate("flasher", "not in the log file");
-        width[0] = std::max(width[0], columns(row.port));
-        width[1] = std::max(width[1], columns(row.serial));
-        width[2] = std::max(width[2], columns(row.result));
-        width[3] = std::max(width[3], columns(row.time));
-        rows.push_back(row);
-    }
-    const auto format = [&width](const Row& row) {
-        std::string line = padded(row.port, width[0] + 1) + padded(row.serial, width[1] + 1) +
-                           padded(row.result, width[2] + 1) + padded(row.time, width[3] + 1) +
-                           row.blocks;
-        if (!row.note.empty())
-            line += "  " + row.note;
-        return line + "\n";
+            text +=
+                std::string(text.empty() ? "" : "; ") + translate("flasher", "not in the log file");
+        return text;
     };
-    std::string table = "\n" + format(header);
-    for (const Row& row : rows) table += format(row);
-    table += fillIn(translate("flasher", "%1 of %2 devices done"),
-                    {std::to_string(done), std::to_string(results_.size())});
-    if (unlogged > 0)
-        table +=
-            fillIn(translate("flasher", "; %1 not in the log file"), {std::to_string(unlogged)});
+    std::vector<const DeviceResult*> byPort;
+    for (const DeviceResult& r : results_) byPort.push_back(&r);
+    std::stable_sort(byPort.begin(), byPort.end(), [](const auto* a, const auto* b) {
+        return portNumber(a->id.port) < portNumber(b->id.port);
+    });
+
+    std::string text = "\n";
+    if (options_.loop) {
+        // A production line's run: one row per port, every port given also without a board,
+        // then the boards that failed.
+        std::vector<std::vector<std::string>> ports{{translate("flasher", "PORT"),
+                                                     translate("flasher", "SERIAL"),
+                                                     translate("flasher", "PASSED"),
+                                                     translate("flasher", "FAILED"),
+                                                     translate("flasher", "LAST"),
+                                                     translate("flasher", "TIME"),
+                                                     {}}};
+        for (const Line* l : sortedLines()) {
+            const bool any = l->verdict != PortState::Waiting;
+            ports.push_back({l->id.port,
+                             l->id.serial.empty() ? "-" : l->id.serial,
+                             std::to_string(l->passed),
+                             std::to_string(l->failed),
+                             any ? stateText(l->verdict) : translate("flasher", "no board"),
+                             any ? seconds(l->verdictSeconds) : "-",
+                             {}});
+        }
+        text += formatTable(ports, fit);
+        std::vector<std::vector<std::string>> failed{{translate("flasher", "PORT"),
+                                                      translate("flasher", "BOARD"),
+                                                      translate("flasher", "RESULT"),
+                                                      translate("flasher", "BLOCKS"),
+                                                      {}}};
+        for (const DeviceResult* r : byPort)
+            if (!r->ok || !r->logged)
+                failed.push_back({r->id.port, std::to_string(r->board), stateText(resultState(*r)),
+                                  blocksOf(r->blocks), note(*r)});
+        if (failed.size() > 1)
+            text += "\n" + formatTable(failed, fit);
+    } else {
+        std::vector<std::vector<std::string>> boards{{translate("flasher", "PORT"),
+                                                      translate("flasher", "SERIAL"),
+                                                      translate("flasher", "RESULT"),
+                                                      translate("flasher", "TIME"),
+                                                      translate("flasher", "BLOCKS"),
+                                                      {}}};
+        for (const DeviceResult* r : byPort)
+            boards.push_back({r->id.port, r->id.serial.empty() ? "-" : r->id.serial,
+                              stateText(resultState(*r)), seconds(r->seconds), blocksOf(r->blocks),
+                              note(*r)});
+        text += formatTable(boards, fit);
+    }
+    const RunCounts c = counts();
+    text += fillIn(translate("flasher", "%1 of %2 devices done"),
+                   {std::to_string(c.passed), std::to_string(c.boards)});
+    if (c.notLogged > 0)
+        text +=
+            fillIn(translate("flasher", "; %1 not in the log file"), {std::to_string(c.notLogged)});
     if (interrupted)
-        table += " " + translate("flasher", "(interrupted)");
-    table += "\n";
-    put(to, table);
+        text += " " + translate("flasher", "(interrupted)");
+    put(to, text + "\n");
 }
 
 }  // namespace kestrova::flash

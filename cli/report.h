@@ -106,6 +106,8 @@ class Reporter : public QObject {
     // A message that belongs to no port (stderr, or a JSON record).
     void message(const std::string& text);
     void summary(bool interrupted);
+    // Standard output was closed before the run: nothing more goes there, and it is said once.
+    void outputClosed();
 
     const std::vector<DeviceResult>& results() const { return results_; }
     RunCounts counts() const;
@@ -128,6 +130,7 @@ class Reporter : public QObject {
         // The last board's end, on view until the next board starts writing.
         PortState verdict = PortState::Waiting;  // Waiting: no board ended yet
         int verdictBlocks = 0;
+        double verdictSeconds = 0;
         std::string verdictText;
         int passed = 0;
         int failed = 0;

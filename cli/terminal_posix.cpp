@@ -7,6 +7,8 @@
 
 #include <QSocketNotifier>
 
+#include <cerrno>
+
 #include "cli/report.h"
 
 namespace kestrova::flash {
@@ -51,9 +53,23 @@ class TerminalSize : public QObject {
 
 }  // namespace
 
-void prepareOutput() {
+bool prepareOutput() {
     ::signal(SIGPIPE, SIG_IGN);
     ::signal(SIGXFSZ, SIG_IGN);
+    // A descriptor 0, 1 or 2 left closed would be the number of the next file opened (a port,
+    // an event descriptor), and what is meant for standard output would go there.
+    bool outputOpen = true;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        outputOpen = outputOpen && fd != STDOUT_FILENO;
+        const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+    }
+    return outputOpen;
 }
 
 bool outputIsTerminal() {

@@ -46,10 +46,11 @@ class ConsoleSize : public QObject {
 
 }  // namespace
 
-void prepareOutput() {
+bool prepareOutput() {
     // A write to a pipe whose reader is gone fails (no signal on Windows); the console shows
     // the messages' umlauts only when it is told they are UTF-8.
     SetConsoleOutputCP(CP_UTF8);
+    return true;
 }
 
 bool outputIsTerminal() {

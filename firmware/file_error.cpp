@@ -60,6 +60,8 @@ std::string errnoText(int err) {
             return translate("firmware", "keine serielle Schnittstelle");
         case EINTR:
             return translate("firmware", "Vorgang unterbrochen");
+        case EPIPE:
+            return translate("firmware", "das lesende Programm ist beendet");
         default:
             return fillIn(translate("firmware", "Systemfehler %1"), {std::to_string(err)});
     }

@@ -187,6 +187,14 @@
         <source>die Ende-Markierung fehlt</source>
         <translation>the end-of-file record is missing</translation>
     </message>
+    <message>
+        <source>das lesende Programm ist beendet</source>
+        <translation>the reading program has ended</translation>
+    </message>
+    <message>
+        <source>keine gewöhnliche Datei</source>
+        <translation>not a regular file</translation>
+    </message>
 </context>
 <context>
     <name>serial</name>

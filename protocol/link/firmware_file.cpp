@@ -17,6 +17,12 @@ const char* const kDefaultKey = "R7M!_Q452908W6P_J5V";
 
 namespace {
 
+bool refuse(StatusLog& log, const std::string& text) {
+    log.setStatus(text);
+    log.appendLog(text);
+    return false;
+}
+
 bool endsWith(const std::string& text, const std::string& tail) {
     if (text.size() < tail.size())
         return false;
@@ -61,18 +67,14 @@ FirmwareKind firmwareKind(const std::string& path) {
     return seenColon ? FirmwareKind::Hex : FirmwareKind::Rom;
 }
 
-namespace {
-
-bool refuse(StatusLog& log, const std::string& text) {
-    log.setStatus(text);
-    log.appendLog(text);
-    return false;
-}
-
-}  // namespace
-
 bool loadFirmwareFile(const std::string& path, const std::string& key, FirmwareStore& store,
                       StatusLog& log, FirmwareKind* kindOut) {
+    // A device or a pipe may never end (/dev/zero), and is not the same file when read again
+    // for its hash: only a file that holds its firmware is taken.
+    os::FileStatus st;
+    if (os::fileStatus(path, st) && !st.regular && !st.directory)
+        return refuse(log, fileMessage(path, FileFailure::Read,
+                                       translate("firmware", "keine gewöhnliche Datei")));
     const FirmwareKind kind = firmwareKind(path);
     if (kindOut)
         *kindOut = kind;

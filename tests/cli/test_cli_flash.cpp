@@ -229,7 +229,23 @@ INSTANTIATE_TEST_SUITE_P(
                  2,
                  "cannot write the log file /dev/full: "},
         ExitCase{"portNotPresent", {"@rom", "COM7"}, 4, ""},
-        ExitCase{"pathNotAPort", {"@rom", "/dev/null"}, 4, ""}),
+        ExitCase{"pathNotAPort", {"@rom", "/dev/null"}, 4, ""},
+        ExitCase{"allFindsNone", {"@rom", "--all"}, 4, "no port to write: the registry lists none"},
+        // An endless device as the firmware: refused at once instead of read without end.
+        ExitCase{"firmwareNotAFile", {"/dev/zero", "COM1"}, 3, "not a regular file"},
+        ExitCase{"waitWithLoop",
+                 {"--loop", "--wait", "3", "@rom", "COM1"},
+                 2,
+                 "--wait has no meaning with --loop"},
+        ExitCase{"expectedHashTwice",
+                 {"--expect-sha256", std::string(64, 'a'), "--expect-sha256", std::string(64, 'b'),
+                  "@rom", "COM1"},
+                 2,
+                 "--expect-sha256 given twice"},
+        ExitCase{"timeoutTwice",
+                 {"--timeout", "1", "--timeout", "2", "@rom", "COM1"},
+                 2,
+                 "--timeout given twice"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A --log file that cannot be used at the start: nothing is written to any device, and the JSON
@@ -390,6 +406,103 @@ TEST_F(CliFlash, DeviceThatNeverGreetsFailsAfterWait) {
     EXPECT_EQ(run->wait(), 1) << run->out() << run->err();
     EXPECT_NE(run->out().find("COM1 failed 0/245: no greeting within 0.5 s"), std::string::npos)
         << run->out();
+    // Its time in the summary is the time it was waited for.
+    bool timed = false;
+    for (const std::string& row : lines(run->out()))
+        timed = timed || (row.rfind("COM1 ", 0) == 0 && row.find(" 0.5 s ") != std::string::npos);
+    EXPECT_TRUE(timed) << run->out();
+}
+
+// One port named twice (by number and by its device) is written once, and that is said.
+TEST_F(CliFlash, PortNamedTwiceIsWrittenOnceAndSaid) {
+    auto devices = sims(1);
+    char target[256] = {};
+    ASSERT_GT(::readlink(ws_.link(1).c_str(), target, sizeof target - 1), 0);
+    auto run = flash({rom_, "COM1", target});
+    EXPECT_EQ(run->wait(), 0) << run->err();
+    expectFlashed(*devices[0]);
+    EXPECT_NE(
+        run->err().find("COM1 and " + std::string(target) + " are one port; it is written once"),
+        std::string::npos)
+        << run->err();
+    EXPECT_NE(run->out().find("1 of 1 devices done"), std::string::npos) << run->out();
+}
+
+// A production line's summary has a row for every port given, with its counts, also for a port
+// that never had a board, whether it was there or not; the failed boards follow. The exit
+// status reports the boards.
+TEST_F(CliFlash, LoopSummaryNamesEveryPortAndItsFailedBoards) {
+    auto devices = sims(2, {{2, "silent-after:20"}});
+    auto run = flash({"--loop", "--timeout", "0.5", rom_, "COM1", "COM2", "COM3", "COM4"});
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return run->out().find("COM1 done") != std::string::npos &&
+                   run->out().find("COM2 failed") != std::string::npos;
+        },
+        30000))
+        << run->out() << run->err();
+    // COM3: there, no board; COM4: never there.
+    Sim idle(ws_, 3, {"--start", "signal"});
+    ASSERT_TRUE(idle.ready());
+    ASSERT_TRUE(
+        waitFor([&] { return run->out().find("COM3 waiting") != std::string::npos; }, 10000))
+        << run->out();
+    run->signal(SIGINT);
+    EXPECT_EQ(run->wait(), 1) << run->err();
+    const std::vector<std::string> out = lines(run->out());
+    const auto header = std::find_if(out.begin(), out.end(), [](const std::string& row) {
+        return row.rfind("PORT ", 0) == 0 && row.find("PASSED") != std::string::npos;
+    });
+    ASSERT_NE(header, out.end()) << run->out();
+    const std::vector<std::string> ports(header + 1, header + 5);
+    const std::vector<std::vector<std::string>> expected{{"COM1", "1", "0", "done"},
+                                                         {"COM2", "0", "1", "failed"},
+                                                         {"COM3", "0", "0", "no board"},
+                                                         {"COM4", "0", "0", "no board"}};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        std::istringstream row(ports[i]);
+        std::string port, serial, passed, failed;
+        row >> port >> serial >> passed >> failed;
+        std::string last;
+        std::getline(row >> std::ws, last);
+        EXPECT_EQ(
+            (std::vector<std::string>{port, passed, failed, last.substr(0, expected[i][3].size())}),
+            expected[i])
+            << ports[i];
+    }
+    const auto boards = std::find_if(header + 5, out.end(), [](const std::string& row) {
+        return row.rfind("PORT ", 0) == 0 && row.find("BOARD") != std::string::npos;
+    });
+    ASSERT_NE(boards, out.end()) << run->out();
+    ASSERT_LT(boards + 1, out.end());
+    EXPECT_EQ(boards[1].rfind("COM2 ", 0), 0u) << boards[1];
+    EXPECT_NE(boards[1].find("no answer for 0.5 s"), std::string::npos) << boards[1];
+    EXPECT_NE(run->out().find("1 of 2 devices done"), std::string::npos) << run->out();
+}
+
+// A line stopped before any board came ends the same way whether its port was there or not.
+TEST_F(CliFlash, LoopWithoutABoardEndsTheSameWithOrWithoutItsPort) {
+    for (const bool present : {true, false}) {
+        SCOPED_TRACE(present ? "port present" : "port absent");
+        std::unique_ptr<Sim> idle;
+        if (present) {
+            idle = std::make_unique<Sim>(ws_, 5, std::vector<std::string>{"--start", "signal"});
+            ASSERT_TRUE(idle->ready());
+        }
+        auto run = flash({"--loop", rom_, "COM5"}, present ? "present" : "absent");
+        ASSERT_TRUE(
+            waitFor([&] { return run->out().find("COM5 waiting") != std::string::npos; }, 10000))
+            << run->out() << run->err();
+        run->signal(SIGINT);
+        EXPECT_EQ(run->wait(), 0) << run->err();
+        EXPECT_NE(run->out().find("no board"), std::string::npos) << run->out();
+        EXPECT_NE(run->out().find("0 of 0 devices done"), std::string::npos) << run->out();
+        if (idle) {
+            idle->process().signal(SIGTERM);
+            idle->process().wait();
+            ::unlink(ws_.link(5).c_str());
+        }
+    }
 }
 
 TEST_F(CliFlash, ListNamesEveryPortWithItsDevice) {
@@ -398,11 +511,21 @@ TEST_F(CliFlash, ListNamesEveryPortWithItsDevice) {
     ASSERT_EQ(run->wait(), 0) << run->err();
     const std::vector<std::string> out = lines(run->out());
     ASSERT_EQ(out.size(), 3u) << run->out();
+    auto json = flash({"--list", "--json"}, "json");
+    ASSERT_EQ(json->wait(), 0) << json->err();
+    bool allJson = false;
+    const std::vector<QJsonObject> records = jsonLines(json->out(), &allJson);
+    EXPECT_TRUE(allJson) << json->out();
+    ASSERT_EQ(records.size(), 2u) << json->out();
     for (int n : {1, 2}) {
         char target[256] = {};
         ASSERT_GT(::readlink(ws_.link(n).c_str(), target, sizeof target - 1), 0);
         EXPECT_EQ(out[static_cast<std::size_t>(n)].rfind("COM" + std::to_string(n) + " ", 0), 0u);
         EXPECT_NE(out[static_cast<std::size_t>(n)].find(target), std::string::npos) << run->out();
+        const QJsonObject& r = records[static_cast<std::size_t>(n - 1)];
+        EXPECT_EQ(r["port"].toString().toStdString(), "COM" + std::to_string(n));
+        EXPECT_EQ(r["device"].toString().toStdString(), target);
+        EXPECT_TRUE(r.contains("usb") && r.contains("serial") && r.contains("product"));
     }
 }
 
@@ -1186,8 +1309,31 @@ TEST_F(CliFlash, ReaderThatGoesAwayStopsOnlyTheOutput) {
             logged.push_back(r);
     ASSERT_EQ(logged.size(), 1u) << readText(log);
     EXPECT_EQ(logged[0]["state"].toString(), "done");
-    EXPECT_NE(run.err().find("standard output is gone"), std::string::npos) << run.err();
+    EXPECT_NE(run.err().find("standard output is gone (the reading program has ended)"),
+              std::string::npos)
+        << run.err();
     EXPECT_NE(run.err().find("1 of 1 devices done"), std::string::npos) << run.err();
+}
+
+// Standard output closed before the start (`>&-`): said once in words; nothing meant for it
+// lands in a port or file the run opens in its place, and the device is written.
+TEST_F(CliFlash, ClosedStandardOutputIsSaidAndTakesNoPortsPlace) {
+    Sim device(ws_, 1);
+    ASSERT_TRUE(device.ready());
+    const std::string log = ws_.path("results.jsonl");
+    Process run(
+        "/bin/sh",
+        {"-c", "exec \"$0\" \"$@\" >&-", KESTROVA_FLASH_PATH, "--json", "--log", log, rom_, "COM1"},
+        ws_.path("flash.out"), ws_.path("flash.err"), ws_.portDir());
+    EXPECT_EQ(run.wait(), 0) << run.err();
+    expectFlashed(device);
+    EXPECT_EQ(lines(run.err()).front(),
+              "kestrova-flash: standard output is closed; the run goes on")
+        << run.err();
+    bool whole = false;
+    EXPECT_EQ(resultLines(readText(log)).size(), 1u);
+    jsonLines(readText(log), &whole);
+    EXPECT_TRUE(whole) << readText(log);
 }
 
 // A result that does not reach the --log file counts as a failure: exit 1, the record on

@@ -337,7 +337,7 @@ TEST(CliStop, EverySignalIsOneRequest) {
 }
 
 // The summary's columns are as wide as their longest entry: a port named by a long device
-// path or a long serial number does not run into the next column.
+// path or a long serial number does not run into the next column. Rows go by port.
 TEST(CliSummary, ColumnsFitTheirContent) {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
@@ -372,10 +372,11 @@ TEST(CliSummary, ColumnsFitTheirContent) {
     const std::string& header = rows[0];
     const std::size_t column[] = {header.find("SERIAL"), header.find("RESULT"), header.find("TIME"),
                                   header.find("BLOCKS")};
+    // By port: the numbered ones first, a port named by its path after them.
     const std::vector<std::vector<std::string>> cells = {
-        {"-", "failed", "12.2 s", "0/245"},
         {"FT232R-SERIAL-0123456789AB", "done", "12.2 s", "245/245"},
-        {"A1", "done", "12.2 s", "245/245"}};
+        {"A1", "done", "12.2 s", "245/245"},
+        {"-", "failed", "12.2 s", "0/245"}};
     for (std::size_t i = 0; i < cells.size(); ++i)
         for (std::size_t c = 0; c < 4; ++c) {
             EXPECT_EQ(rows[i + 1].substr(column[c], cells[i][c].size()), cells[i][c])
@@ -398,7 +399,7 @@ TEST(CliView, FitsAnyWidth) {
     } sizes[] = {{120, 24, byId.c_str()},
                  {80, 24, "...USB_UART_A50285BI-if00-port0"},
                  {40, 10, nullptr},
-                 {16, 6, nullptr}};
+                 {20, 6, nullptr}};  // the narrowest view; below it, plain lines
     for (const auto& size : sizes) {
         std::FILE* out = std::tmpfile();
         std::FILE* err = std::tmpfile();
