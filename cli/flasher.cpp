@@ -46,7 +46,7 @@ int Flasher::portOfPath(const std::string& path) const {
 }
 
 std::string Flasher::start() {
-    serial::COMManager->ScanPorts(99);
+    serial::COMManager->ScanAllPorts();
     for (const PortSpec& spec : options_.ports) {
         const int number = spec.number ? spec.number : portOfPath(spec.path);
         if (number == 0) {
@@ -128,10 +128,10 @@ void Flasher::registryChanged() {
     for (auto& [number, job] : jobs_) job->portsChanged();
 }
 
-void Flasher::interrupt() {
+void Flasher::interrupt(bool now) {
     if (over_)
         return;
-    if (++stopSignals_ == 1) {
+    if (++stopSignals_ == 1 && !now) {
         bool writing = false;
         for (auto& [number, job] : jobs_) {
             job->stopTaking(PortJob::StopCause::Signal);
@@ -184,7 +184,7 @@ int Flasher::exitCode() const {
 }
 
 void listPorts(std::FILE* out) {
-    serial::COMManager->ScanPorts(99);
+    serial::COMManager->ScanAllPorts();
     std::fprintf(out, "%-6s %-28s %-10s %-28s %s\n", "PORT", "DEVICE", "USB", "PRODUCT", "SERIAL");
     for (int i = 0; i < serial::COMManager->Count(); ++i) {
         const serial::PortInfo info = serial::COMManager->Info(i);
