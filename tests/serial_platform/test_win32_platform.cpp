@@ -76,6 +76,36 @@ bool pumpUntil(Done done) {
     return true;
 }
 
+// A program started from a service or an SSH session gets no device broadcasts: a port that
+// the serial drivers add to or take from SERIALCOMM reaches the owner all the same.
+TEST(Win32Monitor, SerialCommChangesReachTheOwnerWithoutABroadcast) {
+    Win32PortDirectory directory;
+    auto monitor = directory.createDeviceMonitor();
+    int ready = 0;
+    ASSERT_TRUE(monitor->callsBack([&] { ++ready; }));
+    HKEY key = nullptr;
+    ASSERT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, nullptr,
+                                REG_OPTION_VOLATILE, KEY_SET_VALUE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const wchar_t name[] = L"\\Device\\KestrovaTest";
+    const wchar_t port[] = L"COM177";
+    for (const bool add : {true, false}) {
+        ready = 0;
+        if (add)
+            ASSERT_EQ(::RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(port),
+                                       sizeof port),
+                      ERROR_SUCCESS);
+        else
+            ASSERT_EQ(::RegDeleteValueW(key, name), ERROR_SUCCESS);
+        ASSERT_TRUE(pumpUntil([&] { return ready > 0; })) << add;
+        const std::vector<DeviceNotice> notices = monitor->readNotices();
+        ASSERT_EQ(notices.size(), 1u) << add;
+        EXPECT_EQ(notices[0].event, add ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE);
+        EXPECT_EQ(directory.probe("COM177"), add);
+    }
+    ::RegCloseKey(key);
+}
+
 // An adapter pulled while its port is open: the driver keeps the port (and its SERIALCOMM
 // entry) while the handle stays open. The failed call or the system's notice about the handle
 // makes the port hang up: the directory stops listing it, the notice window tells the registry,

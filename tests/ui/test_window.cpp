@@ -304,9 +304,12 @@ class TestWindow : public QObject {
         });
         child<QPushButton>(*form_, "Button7")->click();
         QCOMPARE(filterSeen, 1);
-        QCOMPARE(od->FileName(), hexPath_);
+        // As the system writes it ("C:\..." on Windows).
+        const std::string chosen =
+            QDir::toNativeSeparators(QString::fromStdString(hexPath_)).toStdString();
+        QCOMPARE(od->FileName(), chosen);
         QCOMPARE(logLines(*form_),
-                 QStringList{QString::fromStdString("Lade :  " + hexPath_)} + afterFirstLine);
+                 QStringList{QString::fromStdString("Lade :  " + chosen)} + afterFirstLine);
         QCOMPARE(form_->windowTitle(), QString("Letzte Adresse: $000001"));
         QCOMPARE(form_->store().image()[1], uint8_t(0x02));
     }
@@ -384,7 +387,8 @@ class TestWindow : public QObject {
 
         const QStringList added = logLines(*form_).mid(before.size());
         QCOMPARE(added.size(), 1);
-        QVERIFY2(added[0].startsWith(QString::fromUtf8("Datei „") + rom + QString::fromUtf8("“ ")),
+        QVERIFY2(added[0].startsWith(QString::fromUtf8("Datei „") + QDir::toNativeSeparators(rom) +
+                                     QString::fromUtf8("“ ")),
                  qPrintable(added[0]));
         QVERIFY2(added[0].contains(said), qPrintable(added[0]));
         QCOMPARE(form_->windowTitle(), loads ? title : added[0]);
