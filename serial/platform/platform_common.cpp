@@ -126,6 +126,7 @@ std::string windowsPortErrorText(uint32_t code) {
         case 2:  // ERROR_FILE_NOT_FOUND
         case 3:  // ERROR_PATH_NOT_FOUND
             return fillIn(translate("serial", "%1 (Adapter eingesteckt?)"), {text});
+        case 21:    // ERROR_NOT_READY
         case 22:    // ERROR_BAD_COMMAND
         case 31:    // ERROR_GEN_FAILURE
         case 1117:  // ERROR_IO_DEVICE
@@ -139,6 +140,7 @@ std::string windowsPortErrorText(uint32_t code) {
 
 bool windowsDeviceGone(uint32_t code, bool cancelledHere) {
     switch (code) {
+        case 21:    // ERROR_NOT_READY: Wine's answer once the line's device end is gone
         case 22:    // ERROR_BAD_COMMAND: what many USB serial drivers answer once unplugged
         case 31:    // ERROR_GEN_FAILURE
         case 55:    // ERROR_DEV_NOT_EXIST

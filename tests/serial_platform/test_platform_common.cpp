@@ -150,10 +150,10 @@ TEST(ErrorTexts, WindowsRemovalErrors) {
         bool goneIfNotCancelled;
         bool goneIfCancelledHere;
     } cases[] = {
-        {22, true, true},    {31, true, true},   {55, true, true},   {433, true, true},
-        {1117, true, true},  {1167, true, true}, {1617, true, true}, {5, true, false},
-        {995, true, false},  {6, false, false},  {87, false, false}, {1460, false, false},
-        {121, false, false}, {0, false, false},
+        {21, true, true},     {22, true, true},    {31, true, true},   {55, true, true},
+        {433, true, true},    {1117, true, true},  {1167, true, true}, {1617, true, true},
+        {5, true, false},     {995, true, false},  {6, false, false},  {87, false, false},
+        {1460, false, false}, {121, false, false}, {0, false, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(windowsDeviceGone(c.code, false), c.goneIfNotCancelled) << c.code;

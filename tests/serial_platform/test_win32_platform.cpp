@@ -76,6 +76,22 @@ bool pumpUntil(Done done) {
     return true;
 }
 
+// Windows refuses the open of a port that another program holds with "access denied", and
+// that of a port whose device is being removed too: a port SERIALCOMM no longer lists is the
+// latter, and its message says so.
+TEST(Win32Directory, AccessDeniedAtOpenNamesTheLikelyCause) {
+    const char* com = std::getenv("KESTROVA_TEST_COM");
+    ASSERT_NE(com, nullptr) << "run through tests/support/wine-com-port.sh";
+    testing::RecordingComm comm;
+    comm.fail("CreateFile", ERROR_ACCESS_DENIED, -1);
+    Win32SerialPlatform ports(comm);
+    EXPECT_EQ(ports.open(com), kInvalidHandle);
+    EXPECT_EQ(ports.errorText(ports.lastError()),
+              "Zugriff verweigert (von einem anderen Programm belegt?)");
+    EXPECT_EQ(ports.open("COM250"), kInvalidHandle);
+    EXPECT_EQ(ports.errorText(ports.lastError()), "Zugriff verweigert (Gerät getrennt?)");
+}
+
 // A program started from a service or an SSH session gets no device broadcasts: a port that
 // the serial drivers add to or take from SERIALCOMM reaches the owner all the same.
 TEST(Win32Monitor, SerialCommChangesReachTheOwnerWithoutABroadcast) {
@@ -218,6 +234,8 @@ TEST(Win32DriverErrors, RemovalErrorsHangUpThePort) {
         {ERROR_BAD_COMMAND, true, "Ein-/Ausgabefehler (Gerät getrennt?)"},
         {ERROR_GEN_FAILURE, true, "Ein-/Ausgabefehler (Gerät getrennt?)"},
         {ERROR_IO_DEVICE, true, "Ein-/Ausgabefehler (Gerät getrennt?)"},
+        // What Wine answers once the line's device end is gone.
+        {ERROR_NOT_READY, true, "Gerät nicht vorhanden (Gerät getrennt?)"},
         {ERROR_DEV_NOT_EXIST, true, "Gerät nicht vorhanden (Gerät getrennt?)"},
         {433 /* ERROR_NO_SUCH_DEVICE */, true, "Gerät nicht vorhanden (Gerät getrennt?)"},
         {ERROR_DEVICE_NOT_CONNECTED, true, "Gerät nicht vorhanden (Gerät getrennt?)"},

@@ -19,6 +19,10 @@
 //   --serialcomm  A port that appears in and vanishes from SERIALCOMM (its Wine port behind
 //                 it) with no device broadcast, while the flasher waits with --loop --all: it is
 //                 taken and dropped.
+//   --hangup      The whole write, but the device end goes away in the middle of block 100 as
+//                 an adapter pulled from its socket (the relay closes the pseudo-terminal): the
+//                 flasher ends the board with "hangup" at once, not with "silent" after its
+//                 --timeout.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -82,7 +86,8 @@ std::string lineSettings(int port) {
 // The device end of the relay's pseudo-terminal as the device's byte link.
 class SocketTransport : public kestrova::sim::SimTransport {
   public:
-    explicit SocketTransport(int fd) : fd_(fd) {}
+    // relayPort > 0: a hang-up closes the relay's pseudo-terminal as well.
+    explicit SocketTransport(int fd, int relayPort = 0) : fd_(fd), relayPort_(relayPort) {}
     ~SocketTransport() override { ::close(fd_); }
     Status read(uint8_t* buffer, std::size_t capacity, std::size_t& got, int timeoutMs) override {
         got = 0;
@@ -106,10 +111,18 @@ class SocketTransport : public kestrova::sim::SimTransport {
         return Status::Ok;
     }
     bool peerOpen() override { return true; }
-    void hangUp() override { ::shutdown(fd_, SHUT_RDWR); }
+    void hangUp() override {
+        ::shutdown(fd_, SHUT_RDWR);
+        if (relayPort_ > 0) {
+            const int fd = connectRelay(relayPort_, "hangup");
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
 
   private:
     int fd_;
+    int relayPort_;
 };
 
 int fail(const std::string& why) {
@@ -349,15 +362,18 @@ int main(int argc, char** argv) {
     bool host = false;
     bool names = false;
     bool serialComm = false;
+    bool hangUp = false;
     for (; argc > 1 && argv[1][0] == '-'; --argc, ++argv) {
         paced = paced || std::strcmp(argv[1], "--pace") == 0;
         host = host || std::strcmp(argv[1], "--host") == 0;
         names = names || std::strcmp(argv[1], "--names") == 0;
         serialComm = serialComm || std::strcmp(argv[1], "--serialcomm") == 0;
+        hangUp = hangUp || std::strcmp(argv[1], "--hangup") == 0;
     }
     if (argc < 3 || !com || !relay)
         return fail(
-            "usage: [--pace | --host | --names | --serialcomm] FOLDER EMULATOR... FLASHER.exe, "
+            "usage: [--pace | --host | --names | --serialcomm | --hangup] FOLDER EMULATOR... "
+            "FLASHER.exe, "
             "under wine-com-port.sh");
     const int relayPort = std::atoi(relay);
     if (names)
@@ -373,13 +389,18 @@ int main(int argc, char** argv) {
     // The folder is on Wine's Z: drive, the Unix root.
     std::vector<std::string> args(argv + 2, argv + argc);
     const std::string records = std::string(argv[1]) + "/wine-e2e.jsonl";
-    if (paced)
+    if (paced || hangUp)
         args.push_back("--json");
+    if (hangUp) {
+        // Long enough that a board ending as "silent" fails here, not at ctest's limit.
+        args.push_back("--timeout");
+        args.push_back("60");
+    }
     args.push_back("--wait");
     args.push_back("60");
     args.push_back(host ? rom : "Z:" + rom);
     args.push_back(com);
-    const pid_t flasher = spawn(args, paced ? records : std::string());
+    const pid_t flasher = spawn(args, paced || hangUp ? records : std::string());
     if (flasher < 0)
         return fail("cannot start " + args[0]);
 
@@ -397,14 +418,31 @@ int main(int argc, char** argv) {
     const int data = connectRelay(relayPort, "data");
     if (data < 0)
         return fail("cannot reach the relay");
-    SocketTransport transport(data);
+    SocketTransport transport(data, hangUp ? relayPort : 0);
     kestrova::sim::SimOptions options;
     options.pace = paced;
+    if (hangUp) {
+        options.fault.kind = kestrova::sim::Fault::Kind::HangUp;
+        options.fault.block = 100;
+    }
     kestrova::sim::SimDevice device(options);
     device.start(transport);
-    const bool done = device.waitDone(60000);
+    const bool done = hangUp ? device.waitForState(kestrova::sim::SimDevice::State::HungUp, 60000)
+                             : device.waitDone(60000);
     ::waitpid(flasher, &status, 0);
     device.stop();
+
+    if (hangUp) {
+        const std::string result = record(records, "result");
+        if (result.find("\"code\":\"hangup\"") == std::string::npos)
+            return fail("the board did not end with \"hangup\":\n" + readText(records));
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 1)
+            return fail("the flasher ended with status " + std::to_string(status));
+        std::printf(
+            "wine-flash-e2e: the device hung up in block 100; the board ended with "
+            "\"hangup\"\n");
+        return 0;
+    }
 
     if (!done)
         return fail("the device saw no whole write (" + std::to_string(device.blocksReceived()) +
