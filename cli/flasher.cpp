@@ -48,7 +48,7 @@ int Flasher::portOfPath(const std::string& path) const {
 }
 
 std::string Flasher::start() {
-    serial::COMManager->ScanPorts(99);
+    serial::COMManager->ScanAllPorts();
     std::map<int, std::string> named;  // the first name each port was given by
     for (const PortSpec& spec : options_.ports) {
         const int number = spec.number ? spec.number : portOfPath(spec.path);
@@ -145,10 +145,10 @@ void Flasher::registryChanged() {
     for (auto& [number, job] : jobs_) job->portsChanged();
 }
 
-void Flasher::interrupt() {
+void Flasher::interrupt(bool now) {
     if (over_)
         return;
-    if (++stopSignals_ == 1) {
+    if (++stopSignals_ == 1 && !now) {
         bool writing = false;
         for (auto& [number, job] : jobs_) {
             job->stopTaking(PortJob::StopCause::Signal);
@@ -203,7 +203,7 @@ int Flasher::exitCode() const {
 }
 
 void listPorts(std::FILE* out, bool json) {
-    serial::COMManager->ScanPorts(99);
+    serial::COMManager->ScanAllPorts();
     if (json) {
         // One object per port, with the fields the records name the adapter by.
         for (int i = 0; i < serial::COMManager->Count(); ++i) {

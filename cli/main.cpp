@@ -2,6 +2,7 @@
 // several devices at once. See --help.
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
@@ -42,11 +43,13 @@ class CollectingLog : public StatusLog {
     std::vector<std::string> lines;
 };
 
+// Paths are UTF-8 inside both programs, as the command line gives them (on Windows from its
+// wide-character form) and as the firmware layer takes them.
 std::string sha256(const std::string& path) {
     // Only a file's: a device such as /dev/zero never ends.
-    if (!QFileInfo(QString::fromLocal8Bit(path.c_str())).isFile())
+    if (!QFileInfo(QString::fromStdString(path)).isFile())
         return {};
-    QFile file(QString::fromLocal8Bit(path.c_str()));
+    QFile file(QString::fromStdString(path));
     QCryptographicHash hash(QCryptographicHash::Sha256);
     if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
         return {};
@@ -123,8 +126,8 @@ int main(int argc, char** argv) {
     CollectingLog log;
     FirmwareKind kind = FirmwareKind::Rom;
     const bool loaded = loadFirmwareFile(options.firmware, options.key, store, log, &kind);
-    const QFileInfo file(QString::fromLocal8Bit(options.firmware.c_str()));
-    FirmwareInfo firmware{file.absoluteFilePath().toLocal8Bit().toStdString(),
+    const QFileInfo file(QString::fromStdString(options.firmware));
+    FirmwareInfo firmware{QDir::toNativeSeparators(file.absoluteFilePath()).toStdString(),
                           sha256(options.firmware),
                           loaded ? (kind == FirmwareKind::Rom ? "rom" : "hex") : "",
                           file.exists() ? file.size() : -1, loaded ? imageSha256(store) : ""};
@@ -206,6 +209,8 @@ int main(int argc, char** argv) {
                      [](int code) { QCoreApplication::exit(code); });
     QObject::connect(&stopSignals, &StopSignals::stopRequested, &flasher,
                      [&flasher] { flasher.interrupt(); });
+    QObject::connect(&stopSignals, &StopSignals::endNow, &flasher,
+                     [&flasher] { flasher.interrupt(true); });
 
     if (const std::string problem = flasher.start(); !problem.empty()) {
         sayUsageProblem(problem);

@@ -8,6 +8,7 @@
 
 #include "firmware/translate.h"
 #include "protocol/link/firmware_file.h"
+#include "serial/platform/port_directory.h"
 
 namespace kestrova::flash {
 
@@ -61,8 +62,12 @@ ParseResult usageError(const std::string& message) {
 
 bool UsbMatch::matches(const std::string& vendor, const std::string& product,
                        const std::string& serialNumber) const {
+    // Windows reports serial numbers in upper case where Linux shows the adapter's own.
+    const bool sameSerial = serial::portDirectory().serialNumbersFoldCase()
+                                ? lower(serialNumber) == lower(serial)
+                                : serialNumber == serial;
     return lower(vendor) == vendorId && lower(product) == productId &&
-           (serial.empty() || serialNumber == serial);
+           (serial.empty() || sameSerial);
 }
 
 std::optional<PortSpec> parsePortSpec(const std::string& text) {
@@ -70,10 +75,10 @@ std::optional<PortSpec> parsePortSpec(const std::string& text) {
     spec.text = text;
     if (text.size() >= 4 && lower(text.substr(0, 3)) == "com") {
         const std::string digits = text.substr(3);
-        if (digits.size() > 2 || digits.find_first_not_of("0123456789") != std::string::npos)
+        if (digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string::npos)
             return std::nullopt;
         spec.number = std::stoi(digits);
-        if (spec.number < 1 || spec.number > 99)
+        if (spec.number < 1 || spec.number > serial::portDirectory().highestPort())
             return std::nullopt;
         return spec;
     }
@@ -223,8 +228,8 @@ ParseResult parseOptions(const QStringList& arguments) {
         const auto spec = parsePortSpec(p.toStdString());
         if (!spec)
             return usageError(
-                fillIn(translate("flasher", "not a port: %1 (COM1..COM99 or a device path)"),
-                       {p.toStdString()}));
+                fillIn(translate("flasher", "not a port: %1 (COM1..COM%2 or a device path)"),
+                       {p.toStdString(), std::to_string(serial::portDirectory().highestPort())}));
         o.ports.push_back(*spec);
     }
     for (const QString& m : parser.values(match)) {

@@ -138,6 +138,11 @@ PortJob::PortJob(int number, const JobConfig& config, FirmwareStore& store, Repo
     portPoll_->setInterval(kPortRetryMs);
     connect(portPoll_, &QTimer::timeout, this, [this] {
         if (phase_ == Phase::NoPort) {
+            // The registry hears of new ports from the system's notices, which a program
+            // started from a service or an SSH session may not get: a port that is there but
+            // not listed makes it look again.
+            if (!serial::COMManager->PortExists(number_) && serial::portDirectory().probe(id_.port))
+                serial::COMManager->Rescan();
             portsChanged();
         } else if (phase_ == Phase::Waiting &&
                    !serial::portDirectory().probe(serial::DeviceName(number_))) {

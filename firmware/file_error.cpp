@@ -118,6 +118,7 @@ std::string windowsErrorText(uint32_t code) {
         case 55:    // ERROR_DEV_NOT_EXIST
         case 433:   // ERROR_NO_SUCH_DEVICE
         case 1167:  // ERROR_DEVICE_NOT_CONNECTED
+        case 1617:  // ERROR_DEVICE_REMOVED
             return errnoText(ENODEV);
         default:
             return fillIn(translate("firmware", "Systemfehler %1"), {std::to_string(code)});

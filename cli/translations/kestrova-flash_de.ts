@@ -180,8 +180,8 @@ Umgebung:
         <translation>keine Firmware-Datei angegeben</translation>
     </message>
     <message>
-        <source>not a port: %1 (COM1..COM99 or a device path)</source>
-        <translation>kein Port: %1 (COM1..COM99 oder ein Gerätepfad)</translation>
+        <source>not a port: %1 (COM1..COM%2 or a device path)</source>
+        <translation>kein Port: %1 (COM1..COM%2 oder ein Gerätepfad)</translation>
     </message>
     <message>
         <source>--match needs VID:PID[:SERIAL] with 4 hex digits each, not %1</source>

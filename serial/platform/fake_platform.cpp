@@ -148,6 +148,16 @@ void FakeSerialPlatform::setNT(bool nt) {
     nt_ = nt;
 }
 
+void FakeSerialPlatform::setHighestPort(int n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    highestPort_ = n;
+}
+
+void FakeSerialPlatform::setSerialNumbersFoldCase(bool fold) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    foldCase_ = fold;
+}
+
 void FakeSerialPlatform::injectFailure(Op op, int error, int times) {
     std::lock_guard<std::mutex> lock(mutex_);
     failures_[op] = Failure{error, times};
@@ -320,6 +330,16 @@ PortInfo FakeSerialPlatform::portInfo(int number) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = infos_.find(number);
     return it == infos_.end() ? PortInfo{} : it->second;
+}
+
+int FakeSerialPlatform::highestPort() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return highestPort_;
+}
+
+bool FakeSerialPlatform::serialNumbersFoldCase() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return foldCase_;
 }
 
 // The port I/O.

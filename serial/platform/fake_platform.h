@@ -70,6 +70,10 @@ class FakeSerialPlatform : public SerialPlatform, public PortDirectory {
     void removePort(const std::string& name);
     void setPortInfo(int number, const PortInfo& info);
     void setNT(bool nt);
+    // The directory gives port numbers up to n (Windows: 256) and compares serial numbers
+    // without case (as Windows does), instead of Linux's 99 and exact serial numbers.
+    void setHighestPort(int n);
+    void setSerialNumbersFoldCase(bool fold);
 
     // Makes the operation fail with the errno value: for the next `times` calls, or with
     // times -1 until clearFailure. A failing wait returns false without consuming events.
@@ -128,6 +132,8 @@ class FakeSerialPlatform : public SerialPlatform, public PortDirectory {
     // The port directory.
     bool probe(const std::string& name) override;
     PortInfo portInfo(int number) override;
+    int highestPort() const override;
+    bool serialNumbersFoldCase() const override;
     std::unique_ptr<DeviceMonitor> createDeviceMonitor() override;
 
     // The port I/O.
@@ -183,6 +189,8 @@ class FakeSerialPlatform : public SerialPlatform, public PortDirectory {
     std::map<int, PortInfo> infos_;
     std::map<uint32_t, uint32_t> driverRates_;
     bool nt_ = true;
+    int highestPort_ = kHighestPortNumber;
+    bool foldCase_ = false;
     std::map<Op, Failure> failures_;
     std::deque<Scripted> script_;
     std::deque<uint8_t> received_;

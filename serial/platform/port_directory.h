@@ -15,6 +15,11 @@
 
 namespace kestrova::serial {
 
+// The port numbers the registry and the window know: COM1..COM99. Windows gives new adapters
+// numbers up to kHighestWindowsPortNumber; the flasher takes every number its directory gives.
+constexpr int kHighestPortNumber = 99;
+constexpr int kHighestWindowsPortNumber = 256;
+
 // What the selector shows beside a port's short name.
 struct PortInfo {
     std::string devicePath;  // e.g. /dev/ttyUSB0, or the COM<n> entry's target
@@ -83,8 +88,20 @@ class PortDirectory {
     // Whether a port device of that name ("COM3", "COM12" or "\\.\COM12") is present,
     // without opening it.
     virtual bool probe(const std::string& name) = 0;
-    // Device path and description of port number n (1..99); empty fields when unknown.
+    // Device path and description of port number n (1..highestPort()); empty fields when
+    // unknown.
     virtual PortInfo portInfo(int number) = 0;
+    // The highest port number this directory can give.
+    virtual int highestPort() const { return kHighestPortNumber; }
+    // Whether serial numbers are to be compared without case: Windows reports them in upper
+    // case.
+    virtual bool serialNumbersFoldCase() const { return false; }
+    // A German line of advice for the user about the adapter behind port n (how to make it
+    // faster), the first time it is asked for that adapter in this run; empty otherwise.
+    virtual std::string adapterAdvice(int number) {
+        (void)number;
+        return {};
+    }
     // A source of device-change notices; never null (may be a monitor that cannot start).
     virtual std::unique_ptr<DeviceMonitor> createDeviceMonitor() = 0;
 };

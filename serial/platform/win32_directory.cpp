@@ -3,13 +3,17 @@
 // Before windows.h, whose EV_ macros carry the values of the constants declared there.
 #include "serial/platform/win32_directory.h"
 #include "serial/platform/platform_common.h"
+#include "serial/platform/win32_port_watch.h"
 
 #include <windows.h>
 // After windows.h.
 #include <cfgmgr32.h>
+#include <devpropdef.h>
 #include <setupapi.h>
 
 #include <vector>
+
+#include "firmware/translate.h"
 
 namespace kestrova::serial {
 namespace {
@@ -41,6 +45,29 @@ std::wstring stringData(const std::vector<wchar_t>& data, DWORD bytes) {
 const GUID kPortsClass = {
     0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
 
+// The text the USB device itself reports as its product (iProduct), as Linux shows it; it
+// tells a CP2102 from a CP2102N where the driver's name for both is the same.
+const DEVPROPKEY kBusReportedDeviceDesc = {
+    {0x540b947e, 0x8b40, 0x45bc, {0xa8, 0xa2, 0x6a, 0x0b, 0x89, 0x4c, 0xbd, 0xa2}}, 4};
+
+std::string busReportedDescription(HDEVINFO set, SP_DEVINFO_DATA& device) {
+    std::vector<wchar_t> buffer(256);
+    DEVPROPTYPE type = 0;
+    DWORD bytes = 0;
+    if (!::SetupDiGetDevicePropertyW(
+            set, &device, &kBusReportedDeviceDesc, &type, reinterpret_cast<BYTE*>(buffer.data()),
+            static_cast<DWORD>(buffer.size() * sizeof(wchar_t)), &bytes, 0) ||
+        type != DEVPROP_TYPE_STRING)
+        return {};
+    return utf8(stringData(buffer, bytes));
+}
+
+// The provider that the port driver's INF names ("Microsoft" for the system's CDC driver) is no
+// adapter's maker.
+bool genericProvider(const std::string& name) {
+    return name.empty() || name[0] == '(' || name == "Microsoft";
+}
+
 std::string deviceProperty(HDEVINFO set, SP_DEVINFO_DATA& device, DWORD property) {
     std::vector<wchar_t> buffer(512);
     DWORD type = 0, bytes = 0;
@@ -69,7 +96,8 @@ std::vector<std::string> instanceIds(DEVINST device) {
 }
 
 // Fills description and USB identity of the port device whose PortName is name.
-void describeFromSetupApi(const std::wstring& name, PortInfo& info) {
+void describeFromSetupApi(const std::wstring& name, PortDescription& port) {
+    PortInfo& info = port.info;
     HDEVINFO set = ::SetupDiGetClassDevsW(&kPortsClass, nullptr, nullptr, DIGCF_PRESENT);
     if (set == INVALID_HANDLE_VALUE)
         return;
@@ -85,14 +113,31 @@ void describeFromSetupApi(const std::wstring& name, PortInfo& info) {
             ::RegQueryValueExW(key, L"PortName", nullptr, &type,
                                reinterpret_cast<BYTE*>(data.data()), &bytes) == ERROR_SUCCESS &&
             type == REG_SZ && _wcsicmp(stringData(data, bytes).c_str(), name.c_str()) == 0;
+        // FTDI's driver keeps the adapter's latency timer beside the port name.
+        DWORD latency = 0;
+        DWORD latencyBytes = sizeof latency;
+        if (named &&
+            ::RegQueryValueExW(key, L"LatencyTimer", nullptr, &type,
+                               reinterpret_cast<BYTE*>(&latency), &latencyBytes) == ERROR_SUCCESS &&
+            type == REG_DWORD)
+            port.latencyMs = static_cast<int>(latency);
         ::RegCloseKey(key);
         if (!named)
             continue;
-        info.product = deviceProperty(set, device, SPDRP_FRIENDLYNAME);
+        info.product = busReportedDescription(set, device);
+        if (info.product.empty())
+            info.product = deviceProperty(set, device, SPDRP_FRIENDLYNAME);
         if (info.product.empty())
             info.product = deviceProperty(set, device, SPDRP_DEVICEDESC);
-        info.manufacturer = deviceProperty(set, device, SPDRP_MFG);
         usbIdentityFromInstanceIds(instanceIds(device.DevInst), info);
+        // The adapter's maker, as Linux shows it from the device: by its vendor id, else the
+        // driver's provider when that is not the system's own.
+        info.manufacturer = usbVendorName(info.vendorId);
+        if (info.manufacturer.empty()) {
+            const std::string provider = deviceProperty(set, device, SPDRP_MFG);
+            if (!genericProvider(provider))
+                info.manufacturer = provider;
+        }
         break;
     }
     ::SetupDiDestroyDeviceInfoList(set);
@@ -116,7 +161,8 @@ std::map<int, std::string> serialCommPorts() {
             break;
         if (r != ERROR_SUCCESS || type != REG_SZ)
             continue;
-        const int number = portNumberFromName(utf8(stringData(data, bytes)));
+        const int number =
+            portNumberFromName(utf8(stringData(data, bytes)), kHighestWindowsPortNumber);
         if (number > 0)
             ports[number] = utf8(name.data(), nameLength);
     }
@@ -124,20 +170,47 @@ std::map<int, std::string> serialCommPorts() {
     return ports;
 }
 
-bool Win32PortDirectory::probe(const std::string& name) {
-    const int n = portNumberFromName(name);
-    return n > 0 && serialCommPorts().count(n) != 0;
-}
-
-PortInfo Win32PortDirectory::portInfo(int number) {
-    PortInfo info;
+PortDescription describePort(int number) {
+    PortDescription port;
     const std::map<int, std::string> ports = serialCommPorts();
     const auto it = ports.find(number);
     if (it == ports.end())
-        return info;
-    info.devicePath = it->second;
-    describeFromSetupApi(L"COM" + std::to_wstring(number), info);
-    return info;
+        return port;
+    port.info.devicePath = it->second;
+    describeFromSetupApi(L"COM" + std::to_wstring(number), port);
+    return port;
+}
+
+bool Win32PortDirectory::probe(const std::string& name) {
+    const int n = portNumberFromName(name, kHighestWindowsPortNumber);
+    return n > 0 && serialCommPorts().count(n) != 0 && !portwatch::isGone(n);
+}
+
+PortInfo Win32PortDirectory::portInfo(int number) {
+    return describePort(number).info;
+}
+
+std::string Win32PortDirectory::adapterAdvice(int number) {
+    const PortDescription port = describePort(number);
+    const PortInfo& info = port.info;
+    // Already fast: a timer of 1 ms (0 is not allowed by the driver, 1 its least).
+    if (info.vendorId != "0403" || (port.latencyMs >= 0 && port.latencyMs <= 1))
+        return {};
+    {
+        const std::string adapter =
+            info.vendorId + ":" + info.productId + ":" +
+            (info.serialNumber.empty() ? info.devicePath : info.serialNumber);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!advised_.insert(adapter).second)
+            return {};
+    }
+    return fillIn(
+        translate("serial",
+                  "Port COM%1 ist ein FTDI-Adapter: er hält Antworten bis zu %2 ms "
+                  "zurück (Latency Timer). Schneller geht es mit 1 ms: "
+                  "Geräte-Manager, Anschlüsse (COM & LPT), COM%1, Eigenschaften, "
+                  "Anschlusseinstellungen, Erweitert, Latenz-Timer (ms) = 1."),
+        {std::to_string(number), std::to_string(port.latencyMs >= 0 ? port.latencyMs : 16)});
 }
 
 std::unique_ptr<DeviceMonitor> Win32PortDirectory::createDeviceMonitor() {

@@ -13,8 +13,8 @@ bool Win32SerialPlatform::setCommMask(Handle h, uint32_t mask) {
     if (!p)
         return false;
     std::lock_guard<std::mutex> lock(p->m);
-    if (!::SetCommMask(p->h, mask)) {
-        setLastError();
+    if (!p->comm->setCommMask(p->h, mask)) {
+        setError(failedCall(*p, ::GetLastError(), false));
         return false;
     }
     p->mask = mask;
@@ -58,22 +58,34 @@ bool Win32SerialPlatform::waitCommEvent(Handle h, uint32_t& events) {
     Overlapped op;
     if (!op)
         return fail(::GetLastError());
+    // A wait that failed on its own, not by a mask change or close: an abort we did not ask
+    // for is a line error with abort-on-error, cleared so the next wait goes through; a
+    // removal error (or a clear that fails) marks the port as gone.
+    auto failedWait = [&](DWORD error) {
+        if (ended())
+            return true;
+        if (error == ERROR_OPERATION_ABORTED &&
+            ++p->waitAborts <= Win32SerialPlatform::kDriverAbortRetries && clearDriverAbort(*p))
+            return fail(error);
+        return fail(failedCall(*p, error, false));
+    };
     for (;;) {
         DWORD found = 0;
-        if (!::WaitCommEvent(p->h, &found, &op.ov)) {
+        if (!p->comm->waitCommEvent(p->h, &found, &op.ov)) {
             const DWORD error = ::GetLastError();
             if (error != ERROR_IO_PENDING)
-                return ended() ? true : fail(error);
+                return failedWait(error);
         }
         const OpEnd end = awaitOp(*p, op, INFINITE, true);
         DWORD unused = 0;
-        const bool ok = ::GetOverlappedResult(p->h, &op.ov, &unused, TRUE);
+        const bool ok = p->comm->getOverlappedResult(p->h, &op.ov, &unused, TRUE);
         const DWORD error = ok ? 0 : ::GetLastError();
         if (end == OpEnd::Closed)
             return true;
         // A mask change may end the wait with an error (Wine: operation aborted).
         if (!ok)
-            return ended() ? true : fail(error);
+            return failedWait(error);
+        p->waitAborts = 0;
         found &= mask;
         if (found == 0)
             return true;  // mask changed: empty set
@@ -82,7 +94,7 @@ bool Win32SerialPlatform::waitCommEvent(Handle h, uint32_t& events) {
             // wait unread again and again.
             DWORD errors = 0;
             COMSTAT status{};
-            if (::ClearCommError(p->h, &errors, &status)) {
+            if (p->comm->clearCommError(p->h, &errors, &status)) {
                 const uint64_t total = p->consumed.load() + status.cbInQue;
                 std::lock_guard<std::mutex> lock(p->m);
                 if (total > p->rxReported)

@@ -15,7 +15,11 @@
 // it cancels and purges them.
 //
 // A handle is an index into a table of open ports, never reused in a run. lastError answers
-// the system's error code (GetLastError, read right after the failing call).
+// the system's error code (GetLastError, read right after the failing call); one that says the
+// port's device has gone carries kWindowsDeviceGone, and the port then answers hungUp.
+//
+// The driver calls go through a Win32Comm (win32_comm.h): the system's, or in the tests a
+// recording driver.
 //
 // The sources are split by job: win32_platform.cpp (handles, open, line settings, close),
 // win32_transfer.cpp (reads, writes, queues), win32_events.cpp (event mask and waits);
@@ -31,10 +35,13 @@
 namespace kestrova::serial {
 
 struct Win32Port;
+class Win32Comm;
 
 class Win32SerialPlatform : public SerialPlatform {
   public:
-    Win32SerialPlatform() = default;
+    // The system's driver calls.
+    Win32SerialPlatform();
+    explicit Win32SerialPlatform(Win32Comm& comm);
     ~Win32SerialPlatform() override;
 
     Win32SerialPlatform(const Win32SerialPlatform&) = delete;
@@ -52,6 +59,7 @@ class Win32SerialPlatform : public SerialPlatform {
     bool clearCommError(Handle h, uint32_t& inQueue, uint32_t& outQueue) override;
     bool drain(Handle h, int timeoutMs) override;
     bool close(Handle h) override;
+    bool hungUp(Handle h) override;
     int lastError() const override;
     std::string errorText(int error) const override;
     int threadStartError() const override;
@@ -65,10 +73,17 @@ class Win32SerialPlatform : public SerialPlatform {
     static constexpr int kCloseFlushMs = 200;
     // Bytes a port keeps queued for writing at most; a write accepts what fits.
     static constexpr size_t kMaxQueuedBytes = 16u << 20;
+    // A write the driver aborts without our asking (abort-on-error) is sent on after the error
+    // is cleared, this many times in a row at most; then it fails, as a vanished device's.
+    static constexpr int kDriverAbortRetries = 8;
+    // A waiting write that ran out of time cancels what is under way again this often, until
+    // the driver call it may have been racing with has started and ended.
+    static constexpr int kCancelRepeatMs = 10;
 
   private:
     std::shared_ptr<Win32Port> find(Handle h);
 
+    Win32Comm& comm_;
     PortTable<Win32Port> table_;
 };
 

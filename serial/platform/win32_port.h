@@ -7,6 +7,7 @@
 // Before windows.h, whose EV_ macros carry the values of the constants declared there.
 #include "serial/platform/port_table.h"
 #include "serial/platform/serial_platform.h"
+#include "serial/platform/win32_comm.h"
 
 #include <windows.h>
 
@@ -52,9 +53,11 @@ struct PendingWrite {
     bool issued = false;     // handed to the driver
     bool cancelled = false;  // a waiting write ran out of time: send no more of it
     bool done = false;       // left the queue (sent, cancelled or dropped)
+    int aborts = 0;          // driver aborts in a row that we did not ask for
 };
 
 struct Win32Port {
+    Win32Comm* comm = nullptr;
     HANDLE h = INVALID_HANDLE_VALUE;
     int number = 0;               // the COM number, for the in-process exclusive open
     HANDLE closeEvent = nullptr;  // set for good once close began
@@ -74,11 +77,20 @@ struct Win32Port {
     std::deque<std::shared_ptr<PendingWrite>> writes;
     size_t queuedBytes = 0;
     bool lineFailed = false;  // a write failed for good (vanished device)
+    DWORD lineError = 0;      // why, as lastError answers it
     bool stopWriter = false;
+    bool abandoned = false;    // close dropped or cut writes: the driver's queue is purged
+    double charMs = 0;         // one character's time on the line, from the line record
+    uint32_t rate = 0;         // the bit rate the line record set
+    DWORD lastSentBytes = 0;   // the driver's last finished write, and when it finished:
+    ULONGLONG lastSentAt = 0;  // the adapter may still be shifting those bytes out
     ULONGLONG flushDeadline = 0;
     std::thread writer;
     std::atomic<uint64_t> consumed{0};  // bytes read through this handle
     uint64_t rxReported = 0;            // received total at the last EV_RXCHAR report
+    std::atomic<bool> gone{false};      // the device has gone: hungUp answers yes
+    std::atomic<int> waitAborts{0};     // event waits the driver aborted in a row
+    void* watch = nullptr;              // the system's notices about the device (portwatch)
 
     ~Win32Port() {
         if (closeEvent)
@@ -86,11 +98,20 @@ struct Win32Port {
         if (maskEvent)
             ::CloseHandle(maskEvent);
         if (h != INVALID_HANDLE_VALUE)
-            ::CloseHandle(h);
+            comm->closeHandle(h);
     }
 
     bool closing() const { return ::WaitForSingleObject(closeEvent, 0) == WAIT_OBJECT_0; }
 };
+
+// The device of the port has gone (a removal error, or the system's notice): hungUp answers
+// yes from now on, and the directory stops listing the port.
+void markGone(Win32Port& p);
+// The lastError value for a call on the port that failed with `error`: a removal error (see
+// windowsDeviceGone) marks the port as gone and carries kWindowsDeviceGone, so its text names
+// the vanished device. cancelledHere: this program cancelled the operation (a time-out or
+// close), so "operation aborted" is its own doing.
+DWORD failedCall(Win32Port& p, DWORD error, bool cancelledHere);
 
 // A call on an open port (port_table.h); a closed or unknown one fails with
 // ERROR_INVALID_HANDLE.
@@ -105,6 +126,11 @@ class Win32PortUse : public PortCall<Win32Port> {
 // Wine needs) and waited for, so its buffers are free again either way.
 enum class OpEnd { Done, TimedOut, Closed };
 OpEnd awaitOp(Win32Port& p, Overlapped& op, DWORD timeoutMs, bool eventWait);
+
+// A driver abort we did not ask for (abort-on-error after a framing or overrun error): the
+// driver fails every transfer until ClearCommError is called. Clears it; false when even that
+// fails (the device has gone, which then marks the port).
+bool clearDriverAbort(Win32Port& p);
 
 // The port's writer thread: hands queued writes to the driver in order until close stops it.
 void writerLoop(Win32Port* p);

@@ -1,7 +1,7 @@
 // The Windows platform's transfers: the queue of write calls and the writer thread that hands
 // them to the driver one after the other, a waiting write's own time-out, reads under the
 // driver's read time-outs, what is still queued (clearCommError) and waiting until it has left
-// the port (drain).
+// the port (drain). A call that fails with a removal error marks the port as gone (failedCall).
 
 #include <algorithm>
 #include <chrono>
@@ -16,13 +16,22 @@ OpEnd awaitOp(Win32Port& p, Overlapped& op, DWORD timeoutMs, bool eventWait) {
     const DWORD r = ::WaitForMultipleObjects(2, objects, FALSE, timeoutMs);
     if (r == WAIT_OBJECT_0)
         return OpEnd::Done;
-    ::CancelIoEx(p.h, &op.ov);
+    p.comm->cancelIoEx(p.h, &op.ov);
     if (eventWait) {
         std::lock_guard<std::mutex> lock(p.m);
-        ::SetCommMask(p.h, p.mask);
+        p.comm->setCommMask(p.h, p.mask);
     }
     ::WaitForSingleObject(op.ov.hEvent, INFINITE);
     return r == WAIT_OBJECT_0 + 1 ? OpEnd::Closed : OpEnd::TimedOut;
+}
+
+bool clearDriverAbort(Win32Port& p) {
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (p.comm->clearCommError(p.h, &errors, &status))
+        return true;
+    failedCall(p, ::GetLastError(), false);
+    return false;
 }
 
 void writerLoop(Win32Port* p) {
@@ -39,15 +48,34 @@ void writerLoop(Win32Port* p) {
             w->issued = true;
             lock.unlock();
             DWORD n = 0;
-            bool ok = ::WriteFile(p->h, w->bytes.data() + w->sent, left, nullptr, &w->op.ov) ||
+            bool ok = p->comm->writeFile(p->h, w->bytes.data() + w->sent, left, &w->op.ov) ||
                       ::GetLastError() == ERROR_IO_PENDING;
-            ok = ok && ::GetOverlappedResult(p->h, &w->op.ov, &n, TRUE);
+            ok = ok && p->comm->getOverlappedResult(p->h, &w->op.ov, &n, TRUE);
             const DWORD error = ok ? 0 : ::GetLastError();
             lock.lock();
             w->issued = false;
             w->sent += n;
-            if (error != 0 && error != ERROR_OPERATION_ABORTED)
+            if (n > 0) {
+                p->lastSentBytes = n;
+                p->lastSentAt = p->comm->tickCount();
+                w->aborts = 0;
+            }
+            // Cancelled here: a waiting write out of time, or close.
+            const bool cancelledHere = w->cancelled || p->stopWriter;
+            if (error == ERROR_OPERATION_ABORTED && !cancelledHere &&
+                ++w->aborts <= Win32SerialPlatform::kDriverAbortRetries) {
+                // A line error with abort-on-error: the driver fails every transfer until the
+                // error is cleared. The caller was told these bytes are on their way.
+                lock.unlock();
+                const bool cleared = clearDriverAbort(*p);
+                lock.lock();
+                if (cleared)
+                    continue;
+            }
+            if (error != 0 && !(error == ERROR_OPERATION_ABORTED && cancelledHere)) {
                 p->lineFailed = true;
+                p->lineError = failedCall(*p, error, cancelledHere);
+            }
             if (w->sent < w->bytes.size() && error == 0 && !w->cancelled)
                 continue;
         }
@@ -64,7 +92,7 @@ uint32_t Win32SerialPlatform::write(Handle h, const void* data, uint32_t count, 
         return 0;
     std::unique_lock<std::mutex> lock(p->m);
     if (p->lineFailed) {
-        setError(ERROR_GEN_FAILURE);
+        setError(p->lineError);
         return 0;
     }
     const size_t room = kMaxQueuedBytes - std::min(kMaxQueuedBytes, p->queuedBytes);
@@ -96,16 +124,20 @@ uint32_t Win32SerialPlatform::write(Handle h, const void* data, uint32_t count, 
     else
         timedOut = !p->cv.wait_for(lock, std::chrono::milliseconds(totalMs), finished);
     if (!w->done) {
-        // Out of time (or closing): the rest of this call is not sent.
+        // Out of time (or closing): the rest of this call is not sent. The writer may have
+        // marked it issued without having handed it to the driver yet; a cancel then finds
+        // nothing, so it is repeated until the driver call has ended.
         w->cancelled = true;
-        if (w->issued)
-            ::CancelIoEx(p->h, &w->op.ov);
-        p->cv.wait(lock, [&] { return w->done || !w->issued; });
+        while (!w->done && w->issued) {
+            lock.unlock();
+            p->comm->cancelIoEx(p->h, &w->op.ov);
+            lock.lock();
+            p->cv.wait_for(lock, std::chrono::milliseconds(Win32SerialPlatform::kCancelRepeatMs),
+                           [&] { return w->done || !w->issued; });
+        }
     }
     if (w->sent < n)
-        setError(timedOut        ? ERROR_TIMEOUT
-                 : p->lineFailed ? ERROR_GEN_FAILURE
-                                 : ERROR_INVALID_HANDLE);
+        setError(timedOut ? ERROR_TIMEOUT : p->lineFailed ? p->lineError : ERROR_INVALID_HANDLE);
     return w->sent;
 }
 
@@ -119,8 +151,8 @@ uint32_t Win32SerialPlatform::read(Handle h, void* data, uint32_t count, bool wa
         // time-outs say.
         DWORD errors = 0;
         COMSTAT status{};
-        if (!::ClearCommError(p->h, &errors, &status)) {
-            setLastError();
+        if (!p->comm->clearCommError(p->h, &errors, &status)) {
+            setError(failedCall(*p, ::GetLastError(), false));
             return 0;
         }
         want = std::min<DWORD>(count, status.cbInQue);
@@ -132,15 +164,19 @@ uint32_t Win32SerialPlatform::read(Handle h, void* data, uint32_t count, bool wa
         setLastError();
         return 0;
     }
-    if (!::ReadFile(p->h, data, want, nullptr, &op.ov) && ::GetLastError() != ERROR_IO_PENDING) {
-        setLastError();
+    if (!p->comm->readFile(p->h, data, want, &op.ov) && ::GetLastError() != ERROR_IO_PENDING) {
+        setError(failedCall(*p, ::GetLastError(), false));
         return 0;
     }
     const OpEnd end = awaitOp(*p, op, INFINITE, false);
     DWORD got = 0;
-    const bool ok = ::GetOverlappedResult(p->h, &op.ov, &got, TRUE);
-    const DWORD error = ok ? 0 : ::GetLastError();
+    const bool ok = p->comm->getOverlappedResult(p->h, &op.ov, &got, TRUE);
+    DWORD error = ok ? 0 : ::GetLastError();
     p->consumed.fetch_add(got);
+    // An abort we did not ask for is a line error with abort-on-error, which is cleared so
+    // that the next read goes through, unless even that fails: then the device has gone.
+    if (!ok && end == OpEnd::Done && (error != ERROR_OPERATION_ABORTED || !clearDriverAbort(*p)))
+        error = failedCall(*p, error, false);
     if (got < count && (wait || !ok))
         setError(end == OpEnd::Closed ? ERROR_INVALID_HANDLE : error ? error : ERROR_TIMEOUT);
     return got;
@@ -152,8 +188,8 @@ bool Win32SerialPlatform::clearCommError(Handle h, uint32_t& inQueue, uint32_t& 
         return false;
     DWORD errors = 0;
     COMSTAT status{};
-    if (!::ClearCommError(p->h, &errors, &status)) {
-        setLastError();
+    if (!p->comm->clearCommError(p->h, &errors, &status)) {
+        setError(failedCall(*p, ::GetLastError(), false));
         return false;
     }
     std::lock_guard<std::mutex> lock(p->m);
@@ -176,7 +212,7 @@ bool Win32SerialPlatform::drain(Handle h, int timeoutMs) {
         p->cv.wait_for(lock, std::chrono::milliseconds(deadline > now ? deadline - now : 0), empty);
         if (p->closed || p->lineFailed || !p->writes.empty()) {
             setError(p->closed       ? ERROR_INVALID_HANDLE
-                     : p->lineFailed ? ERROR_GEN_FAILURE
+                     : p->lineFailed ? p->lineError
                                      : ERROR_TIMEOUT);
             return false;
         }
@@ -186,8 +222,8 @@ bool Win32SerialPlatform::drain(Handle h, int timeoutMs) {
     for (;;) {
         DWORD errors = 0;
         COMSTAT status{};
-        if (!::ClearCommError(p->h, &errors, &status)) {
-            setLastError();
+        if (!p->comm->clearCommError(p->h, &errors, &status)) {
+            setError(failedCall(*p, ::GetLastError(), false));
             return false;
         }
         if (status.cbOutQue == 0)
