@@ -547,8 +547,8 @@ class TestWindow : public QObject {
         writeFile(dir_->filePath("cut.hex"), ":0400000000020400F6\n");
         for (const QString& file : loads) {
             const bool rom = file.endsWith(".rom");
-            child<TOpenDialog>(*form_, "od")->SetScript(
-                [&](const TOpenDialog&) -> std::optional<QString> {
+            child<TOpenDialog>(*form_, "od")
+                ->SetScript([&](const TOpenDialog&) -> std::optional<QString> {
                     if (file.isEmpty())
                         return std::nullopt;
                     return dir_->filePath(file);
