@@ -264,17 +264,11 @@ bool PortJob::tryOpen(bool report) {
             error = fillIn(translate("flasher", "%1 leads to %2, as does the newer link of COM%3"),
                            {id_.port, id_.device, std::to_string(newer)});
             code = "port_taken";
-            if (refusedDevice_ != id_.device)
-                reporter_.warning(id_, fillIn(translate("flasher", "%1; not opened"), {error}));
-            refusedDevice_ = id_.device;
         } else if (holder != 0) {
             // Written through one port only; this one waits until its link names another.
             error = fillIn(translate("flasher", "%1 now names %2, which COM%3 holds"),
                            {id_.port, id_.device, std::to_string(holder)});
             code = "port_taken";
-            if (refusedDevice_ != id_.device)
-                reporter_.warning(id_, fillIn(translate("flasher", "%1; not opened"), {error}));
-            refusedDevice_ = id_.device;
         } else if (config_.reset && !sendResetCommand(*ser_)) {
             error = openFailureText(*ser_);
         } else if (!ser_->Open()) {
@@ -286,6 +280,11 @@ bool PortJob::tryOpen(bool report) {
         error = openFailureText(*ser_);
     }
     if (!error.empty()) {
+        // Said once per device another port's link or open handle holds.
+        if ((holder != 0 || newer != 0) && refusedDevice_ != id_.device) {
+            reporter_.warning(id_, fillIn(translate("flasher", "%1; not opened"), {error}));
+            refusedDevice_ = id_.device;
+        }
         if (report || holder != 0 || newer != 0) {
             lastOpenError_ = error;
             lastOpenCode_ = code;
