@@ -1,8 +1,8 @@
-#include "firmware/file_error.h"
+#include "base/file_error.h"
 
 #include <cerrno>
 
-#include "firmware/translate.h"
+#include "base/translate.h"
 
 namespace kestrova {
 

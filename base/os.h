@@ -1,10 +1,10 @@
 #pragma once
 
-// What the firmware layer needs from the operating system, where the systems differ: the image
-// memory and the file calls that take a path or are not the same everywhere. One implementation
-// per system, chosen by the build: os_posix.cpp and os_win32.cpp. Paths are UTF-8. A failure
-// leaves its reason in errno, as the file messages show it. Descriptors are read, written and
-// closed with ::read, ::write and ::close, which every system has.
+// What the rooms above need from the operating system where the systems differ: the firmware
+// image's memory and the file calls that take a path or are not the same everywhere. One
+// implementation per system, chosen by the build: os_posix.cpp and os_win32.cpp. Paths are UTF-8. A
+// failure leaves its reason in errno, as the file messages show it. Descriptors are read, written
+// and closed with ::read, ::write and ::close, which every system has.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-// The firmware layer's system calls on Linux and other POSIX systems.
+// The system calls of os.h on Linux and other POSIX systems.
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "firmware/os.h"
+#include "base/os.h"
 
 namespace kestrova::os {
 namespace {

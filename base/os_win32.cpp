@@ -1,4 +1,4 @@
-// The firmware layer's system calls on Windows. Paths arrive as UTF-8 and go to the wide-character
+// The system calls of os.h on Windows. Paths arrive as UTF-8 and go to the wide-character
 // calls, so names outside the ANSI code page work too.
 
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <new>
 
-#include "firmware/os.h"
+#include "base/os.h"
 
 namespace kestrova::os {
 namespace {

@@ -1,4 +1,4 @@
-#include "firmware/translate.h"
+#include "base/translate.h"
 
 #include <atomic>
 

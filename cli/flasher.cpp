@@ -4,8 +4,8 @@
 #include <QJsonObject>
 #include <QTimer>
 
-#include "firmware/os.h"
-#include "firmware/translate.h"
+#include "base/os.h"
+#include "base/translate.h"
 #include "serial/Serial.h"
 
 namespace kestrova::flash {

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/translate.h"
 #include "cli/text_fit.h"
-#include "firmware/translate.h"
 #include "protocol/block_frame.h"
 
 namespace kestrova::flash {
@@ -286,9 +286,9 @@ void LiveView::leave() {
     held.swap(held_);
     if (heldDropped_ > 0)
         streams_.err("kestrova-flash: " +
-                      fillIn(translate("flasher", "%1 earlier messages not shown"),
-                             {std::to_string(heldDropped_)}) +
-                      "\n");
+                     fillIn(translate("flasher", "%1 earlier messages not shown"),
+                            {std::to_string(heldDropped_)}) +
+                     "\n");
     heldDropped_ = 0;
     for (const std::string& text : held) streams_.err(text + "\n");
 }

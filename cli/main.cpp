@@ -14,17 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "base/file_error.h"
+#include "base/translate.h"
 #include "cli/flasher.h"
 #include "cli/language.h"
 #include "cli/options.h"
 #include "cli/report.h"
 #include "cli/terminal.h"
-#include "firmware/file_error.h"
+#include "firmware/firmware_file.h"
 #include "firmware/rom_container.h"
-#include "firmware/translate.h"
 #include "program_info.h"
 #include "protocol/block_frame.h"
-#include "protocol/link/firmware_file.h"
 #include "protocol/link/stop_signals.h"
 #include "serial/Serial.h"
 #include "serial/ser_thread.h"

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "firmware/translate.h"
-#include "protocol/link/firmware_file.h"
+#include "base/translate.h"
+#include "firmware/firmware_file.h"
 #include "serial/platform/port_directory.h"
 
 namespace kestrova::flash {

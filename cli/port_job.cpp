@@ -4,8 +4,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include "base/translate.h"
 #include "cli/wake_notifier.h"
-#include "firmware/translate.h"
 #include "protocol/block_frame.h"
 #include "serial/Serial.h"
 

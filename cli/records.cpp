@@ -12,9 +12,9 @@
 #include <cerrno>
 #include <cmath>
 
-#include "firmware/file_error.h"
-#include "firmware/os.h"
-#include "firmware/translate.h"
+#include "base/file_error.h"
+#include "base/os.h"
+#include "base/translate.h"
 
 namespace kestrova::flash {
 
@@ -163,7 +163,8 @@ std::string Records::begin(const std::vector<std::string>& arguments) {
     const std::string why = errnoText(errno);
     ::close(logFd_);
     logFd_ = -1;
-    return fillIn(translate("flasher", "cannot write the log file %1: %2"), {options_.logFile, why});
+    return fillIn(translate("flasher", "cannot write the log file %1: %2"),
+                  {options_.logFile, why});
 }
 
 bool Records::started(const PortLine& port) {

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "base/translate.h"
 #include "cli/live_view.h"
 #include "cli/records.h"
 #include "cli/summary.h"
-#include "firmware/translate.h"
 #include "protocol/block_frame.h"
 
 namespace kestrova::flash {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "firmware/translate.h"
+#include "base/translate.h"
 
 namespace kestrova::flash {
 

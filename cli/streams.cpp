@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
-#include "firmware/file_error.h"
-#include "firmware/translate.h"
+#include "base/file_error.h"
+#include "base/translate.h"
 
 namespace kestrova::flash {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "base/translate.h"
 #include "cli/text_fit.h"
-#include "firmware/translate.h"
 #include "protocol/block_frame.h"
 
 namespace kestrova::flash {
@@ -37,22 +37,29 @@ std::string summaryText(const SummaryInput& in) {
     if (in.loop) {
         // A production line's run: one row per port, every port given also without a board,
         // then the boards that failed.
-        std::vector<std::vector<std::string>> ports{
-            {translate("flasher", "PORT"), translate("flasher", "SERIAL"),
-             translate("flasher", "PASSED"), translate("flasher", "FAILED"),
-             translate("flasher", "LAST"), translate("flasher", "TIME"), {}}};
+        std::vector<std::vector<std::string>> ports{{translate("flasher", "PORT"),
+                                                     translate("flasher", "SERIAL"),
+                                                     translate("flasher", "PASSED"),
+                                                     translate("flasher", "FAILED"),
+                                                     translate("flasher", "LAST"),
+                                                     translate("flasher", "TIME"),
+                                                     {}}};
         for (const PortLine* l : in.ports) {
             const bool any = l->verdict != PortState::Waiting;
-            ports.push_back({l->id.port, l->id.serial.empty() ? "-" : l->id.serial,
-                             std::to_string(l->passed), std::to_string(l->failed),
+            ports.push_back({l->id.port,
+                             l->id.serial.empty() ? "-" : l->id.serial,
+                             std::to_string(l->passed),
+                             std::to_string(l->failed),
                              any ? stateText(l->verdict) : translate("flasher", "no board"),
-                             any ? secondsText(l->verdictSeconds) : "-", {}});
+                             any ? secondsText(l->verdictSeconds) : "-",
+                             {}});
         }
         text += formatTable(ports, in.fit);
         std::vector<std::vector<std::string>> failed{{translate("flasher", "PORT"),
                                                       translate("flasher", "BOARD"),
                                                       translate("flasher", "RESULT"),
-                                                      translate("flasher", "BLOCKS"), {}}};
+                                                      translate("flasher", "BLOCKS"),
+                                                      {}}};
         for (const DeviceResult* r : byPort)
             if (!r->ok || !r->logged)
                 failed.push_back({r->id.port, std::to_string(r->board), stateText(resultState(*r)),
@@ -60,10 +67,12 @@ std::string summaryText(const SummaryInput& in) {
         if (failed.size() > 1)
             text += "\n" + formatTable(failed, in.fit);
     } else {
-        std::vector<std::vector<std::string>> boards{
-            {translate("flasher", "PORT"), translate("flasher", "SERIAL"),
-             translate("flasher", "RESULT"), translate("flasher", "TIME"),
-             translate("flasher", "BLOCKS"), {}}};
+        std::vector<std::vector<std::string>> boards{{translate("flasher", "PORT"),
+                                                      translate("flasher", "SERIAL"),
+                                                      translate("flasher", "RESULT"),
+                                                      translate("flasher", "TIME"),
+                                                      translate("flasher", "BLOCKS"),
+                                                      {}}};
         for (const DeviceResult* r : byPort)
             boards.push_back({r->id.port, r->id.serial.empty() ? "-" : r->id.serial,
                               stateText(resultState(*r)), secondsText(r->seconds),

@@ -1,15 +1,15 @@
-#include "protocol/link/firmware_file.h"
+#include "firmware/firmware_file.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "firmware/file_error.h"
+#include "base/file_error.h"
+#include "base/os.h"
+#include "base/translate.h"
+#include "base/unique_fd.h"
 #include "firmware/intel_hex.h"
-#include "firmware/os.h"
 #include "firmware/rom_container.h"
-#include "firmware/translate.h"
-#include "firmware/unique_fd.h"
 
 namespace kestrova {
 

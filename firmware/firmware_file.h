@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "base/status_log.h"
 #include "firmware/firmware_store.h"
-#include "firmware/status_log.h"
 
 namespace kestrova {
 

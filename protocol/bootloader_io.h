@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "firmware/status_log.h"
+#include "base/status_log.h"
 
 namespace kestrova {
 

@@ -6,7 +6,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
-#include "firmware/translate.h"
+#include "base/translate.h"
 #include "serial/Serial.h"
 #include "serial/port_number_settings.h"
 

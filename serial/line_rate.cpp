@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "firmware/translate.h"
+#include "base/translate.h"
 #include "serial/Serial.h"
 
 namespace kestrova::serial {

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <sstream>
 
-#include "firmware/file_error.h"
-#include "firmware/translate.h"
+#include "base/file_error.h"
+#include "base/translate.h"
 
 namespace kestrova::serial {
 namespace {

@@ -26,7 +26,7 @@
 #include "protocol/link/stop_signals.h"
 #include "protocol/link/write_port.h"
 #include "serial/Serial.h"
-#include "serial/platform/fake_platform.h"
+#include "serial/platform/fake/fake_platform.h"
 #include "serial/ser_thread.h"
 #include "tests/support/terminal_screen.h"
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "serial/platform/line_settings.h"
+#include "serial/platform/posix/line_settings.h"
 #include "serial/ser_thread.h"
 #include "tests/serial/serial_test_support.h"
 #include "tests/support/pty.h"

@@ -3,7 +3,7 @@
 // adapter's driver does once the adapter is pulled.
 
 // Before windows.h, whose EV_ macros carry the values of the constants declared there.
-#include "serial/platform/win32_platform.h"
+#include "serial/platform/win32/win32_platform.h"
 #include "tests/serial/serial_test_support.h"
 #include "tests/support/recording_comm_win32.h"
 
@@ -12,7 +12,7 @@
 #include <cstdlib>
 
 #include "serial/platform/platform_common.h"
-#include "serial/platform/win32_directory.h"
+#include "serial/platform/win32/win32_directory.h"
 
 namespace kestrova::serial {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "firmware/file_error.h"
+#include "base/file_error.h"
 #include "serial/platform/platform_common.h"
 
 namespace kestrova::serial {

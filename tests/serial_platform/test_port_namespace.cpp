@@ -8,9 +8,9 @@
 #include <set>
 #include <thread>
 
-#include "serial/platform/device_monitor.h"
-#include "serial/platform/port_namespace.h"
-#include "serial/platform/posix_platform.h"
+#include "serial/platform/posix/device_monitor.h"
+#include "serial/platform/posix/port_namespace.h"
+#include "serial/platform/posix/posix_platform.h"
 #include "tests/serial_platform/platform_test_support.h"
 #include "tests/serial_platform/sysfs_tree.h"
 

@@ -3,8 +3,8 @@
 
 // Before windows.h, whose EV_ macros carry the values of the constants declared there.
 #include "serial/platform/platform_common.h"
-#include "serial/platform/win32_directory.h"
-#include "serial/platform/win32_platform.h"
+#include "serial/platform/win32/win32_directory.h"
+#include "serial/platform/win32/win32_platform.h"
 #include "tests/support/recording_comm_win32.h"
 
 #include <windows.h>

@@ -8,7 +8,7 @@
 // event, as the real ones do. For the Windows test programs only.
 
 // Before windows.h, whose EV_ macros carry the values of the constants declared there.
-#include "serial/platform/win32_comm.h"
+#include "serial/platform/win32/win32_comm.h"
 
 #include <windows.h>
 

@@ -26,7 +26,7 @@
 #include "firmware/rom_container.h"
 #include "serial/SerDlgs.h"
 #include "serial/Serial.h"
-#include "serial/platform/fake_platform.h"
+#include "serial/platform/fake/fake_platform.h"
 #include "serial/ser_thread.h"
 #include "tests/support/recording_log.h"
 #include "tests/support/system.h"

@@ -1,6 +1,6 @@
-#include "serial/platform/fake_platform.h"
+#include "serial/platform/fake/fake_platform.h"
 
-#include "serial/platform/fake_wake.h"
+#include "serial/platform/fake/fake_wake.h"
 
 #include <algorithm>
 #include <cerrno>

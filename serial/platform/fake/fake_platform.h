@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "serial/platform/port_directory.h"
-#include "serial/platform/posix_platform.h"
+#include "serial/platform/posix/posix_platform.h"
 #include "serial/platform/serial_platform.h"
 
 namespace kestrova::serial {

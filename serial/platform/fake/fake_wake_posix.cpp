@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "serial/platform/fake_wake.h"
+#include "serial/platform/fake/fake_wake.h"
 
 namespace kestrova::serial {
 

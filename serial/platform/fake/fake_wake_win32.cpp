@@ -1,4 +1,4 @@
-#include "serial/platform/fake_wake.h"
+#include "serial/platform/fake/fake_wake.h"
 
 namespace kestrova::serial {
 

@@ -1,4 +1,4 @@
-#include "serial/platform/device_monitor.h"
+#include "serial/platform/posix/device_monitor.h"
 
 #include <dirent.h>
 #include <libudev.h>

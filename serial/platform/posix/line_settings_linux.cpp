@@ -2,7 +2,7 @@
 #include <asm/termbits.h>
 #include <cerrno>
 
-#include "serial/platform/line_settings.h"
+#include "serial/platform/posix/line_settings.h"
 
 // <sys/ioctl.h> would pull in the libc termios definitions.
 extern "C" int ioctl(int fd, unsigned long request, ...) noexcept;

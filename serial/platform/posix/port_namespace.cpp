@@ -1,4 +1,4 @@
-#include "serial/platform/port_namespace.h"
+#include "serial/platform/posix/port_namespace.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -11,10 +11,10 @@
 #include <fstream>
 #include <set>
 
-#include "firmware/file_error.h"
-#include "firmware/translate.h"
-#include "serial/platform/device_monitor.h"
+#include "base/file_error.h"
+#include "base/translate.h"
 #include "serial/platform/platform_common.h"
+#include "serial/platform/posix/device_monitor.h"
 
 namespace kestrova::serial {
 namespace {

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "serial/platform/posix_platform.h"
-#include "serial/platform/posix_port.h"
+#include "serial/platform/posix/posix_platform.h"
+#include "serial/platform/posix/posix_port.h"
 
 namespace kestrova::serial {
 

@@ -1,6 +1,6 @@
 #include "serial/platform/machine.h"
-#include "serial/platform/port_namespace.h"
-#include "serial/platform/posix_platform.h"
+#include "serial/platform/posix/port_namespace.h"
+#include "serial/platform/posix/posix_platform.h"
 
 namespace kestrova::serial {
 

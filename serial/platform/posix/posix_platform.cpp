@@ -16,10 +16,10 @@
 #include <climits>
 #include <system_error>
 
-#include "serial/platform/line_settings.h"
 #include "serial/platform/platform_common.h"
-#include "serial/platform/posix_platform.h"
-#include "serial/platform/posix_port.h"
+#include "serial/platform/posix/line_settings.h"
+#include "serial/platform/posix/posix_platform.h"
+#include "serial/platform/posix/posix_port.h"
 
 namespace kestrova::serial {
 

@@ -22,8 +22,8 @@
 #include <memory>
 #include <string>
 
-#include "serial/platform/port_namespace.h"
 #include "serial/platform/port_table.h"
+#include "serial/platform/posix/port_namespace.h"
 #include "serial/platform/serial_platform.h"
 
 namespace kestrova::serial {

@@ -1,7 +1,7 @@
 // The real driver calls of the Windows port I/O.
 
 // Before windows.h, whose EV_ macros carry the values of the constants declared there.
-#include "serial/platform/win32_comm.h"
+#include "serial/platform/win32/win32_comm.h"
 
 namespace kestrova::serial {
 namespace {

@@ -3,8 +3,8 @@
 // programs that get no broadcasts.
 
 // Before windows.h, whose EV_ macros carry the values of the constants declared there.
-#include "serial/platform/win32_directory.h"
-#include "serial/platform/win32_port_watch.h"
+#include "serial/platform/win32/win32_directory.h"
+#include "serial/platform/win32/win32_port_watch.h"
 
 #include <windows.h>
 // After windows.h.

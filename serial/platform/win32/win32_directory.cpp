@@ -1,9 +1,9 @@
 // The port directory on Windows: SERIALCOMM for which ports exist, SetupAPI for what they are.
 
 // Before windows.h, whose EV_ macros carry the values of the constants declared there.
-#include "serial/platform/win32_directory.h"
+#include "serial/platform/win32/win32_directory.h"
 #include "serial/platform/platform_common.h"
-#include "serial/platform/win32_port_watch.h"
+#include "serial/platform/win32/win32_port_watch.h"
 
 #include <windows.h>
 // After windows.h.
@@ -13,7 +13,7 @@
 
 #include <vector>
 
-#include "firmware/translate.h"
+#include "base/translate.h"
 
 namespace kestrova::serial {
 namespace {

@@ -3,8 +3,8 @@
 // EV_TXEMPTY when its output queue ran empty, the line events where the hardware has them); a
 // mask change ends a pending wait with an empty set, and close ends one by changing the mask.
 
-#include "serial/platform/win32_platform.h"
-#include "serial/platform/win32_port.h"
+#include "serial/platform/win32/win32_platform.h"
+#include "serial/platform/win32/win32_port.h"
 
 namespace kestrova::serial {
 

@@ -1,6 +1,6 @@
 #include "serial/platform/machine.h"
-#include "serial/platform/win32_directory.h"
-#include "serial/platform/win32_platform.h"
+#include "serial/platform/win32/win32_directory.h"
+#include "serial/platform/win32/win32_platform.h"
 
 namespace kestrova::serial {
 

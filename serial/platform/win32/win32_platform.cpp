@@ -5,7 +5,7 @@
 // what a vanished device does to a port. Reads, writes and queues are in win32_transfer.cpp,
 // event waits in win32_events.cpp.
 
-#include "serial/platform/win32_platform.h"
+#include "serial/platform/win32/win32_platform.h"
 
 #include <algorithm>
 #include <chrono>
@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "serial/platform/platform_common.h"
-#include "serial/platform/win32_directory.h"
-#include "serial/platform/win32_port.h"
-#include "serial/platform/win32_port_watch.h"
+#include "serial/platform/win32/win32_directory.h"
+#include "serial/platform/win32/win32_port.h"
+#include "serial/platform/win32/win32_port_watch.h"
 
 namespace kestrova::serial {
 

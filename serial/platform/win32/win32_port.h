@@ -7,7 +7,7 @@
 // Before windows.h, whose EV_ macros carry the values of the constants declared there.
 #include "serial/platform/port_table.h"
 #include "serial/platform/serial_platform.h"
-#include "serial/platform/win32_comm.h"
+#include "serial/platform/win32/win32_comm.h"
 
 #include <windows.h>
 

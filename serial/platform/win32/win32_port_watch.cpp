@@ -1,7 +1,7 @@
 // Which ports' devices have gone while a handle was open, and the notice windows told of it.
 
 // Before windows.h, whose EV_ macros carry the values of the constants declared there.
-#include "serial/platform/win32_port_watch.h"
+#include "serial/platform/win32/win32_port_watch.h"
 
 #include <dbt.h>
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "serial/platform/win32_platform.h"
-#include "serial/platform/win32_port.h"
+#include "serial/platform/win32/win32_platform.h"
+#include "serial/platform/win32/win32_port.h"
 
 namespace kestrova::serial {
 

@@ -3,14 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <QTemporaryDir>
-
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "protocol/link/firmware_file.h"
+#include "firmware/firmware_file.h"
 #include "tests/support/recording_log.h"
+#include "tests/support/temp_dir.h"
 
 namespace kestrova {
 namespace {
@@ -35,9 +34,9 @@ class FirmwareFile : public ::testing::TestWithParam<FileCase> {};
 
 TEST_P(FirmwareFile, KindAndResult) {
     const FileCase& c = GetParam();
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const std::string path = dir.path().toStdString() + "/" + c.fileName;
+    testing::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string path = dir / c.fileName;
     std::ofstream(path, std::ios::binary) << c.content;
     FirmwareStore store;
     testing::RecordingLog log;
