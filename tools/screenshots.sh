@@ -6,6 +6,9 @@
 # not compared with earlier ones.
 #
 #   tools/screenshots.sh [BUILD_DIR [OUT_DIR]]     (defaults: build, docs/images)
+#
+# Made into docs/images, the view's text also replaces the code block between the lines
+# <!-- flasher-view --> and <!-- /flasher-view --> in README.md and the pages of docs/.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "${1:-$here/../build}" && pwd)"
@@ -76,3 +79,20 @@ fi
 # Trailing blanks and empty lines at the end off.
 sed -e 's/[[:space:]]*$//' <<<"$view" | sed -e :a -e '/^\n*$/{$d;N;ba' -e '}' >"$out/flasher-view.txt"
 echo "screenshots: $out/flasher-view.txt"
+
+docs="$(cd "$here/../docs" && pwd)"
+if [ "$out" = "$docs/images" ]; then
+  for page in "$here/../README.md" "$docs"/*.md; do
+    grep -q '^<!-- flasher-view -->$' "$page" || continue
+    awk -v view="$out/flasher-view.txt" '
+      /^<!-- \/flasher-view -->$/ { skipping = 0 }
+      !skipping { print }
+      /^<!-- flasher-view -->$/ {
+        print "```text"
+        while ((getline line < view) > 0) print line
+        print "```"
+        skipping = 1
+      }' "$page" >"$work/page" && cat "$work/page" >"$page"
+    echo "screenshots: the view in $(basename "$page")"
+  done
+fi
