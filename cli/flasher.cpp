@@ -1,9 +1,11 @@
 #include "cli/flasher.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTimer>
 
-#include "firmware/os.h"
-#include "firmware/translate.h"
+#include "base/os.h"
+#include "base/translate.h"
 #include "serial/Serial.h"
 
 namespace kestrova::flash {
@@ -46,7 +48,8 @@ int Flasher::portOfPath(const std::string& path) const {
 }
 
 std::string Flasher::start() {
-    serial::COMManager->ScanPorts(99);
+    serial::COMManager->ScanAllPorts();
+    std::map<int, std::string> named;  // the first name each port was given by
     for (const PortSpec& spec : options_.ports) {
         const int number = spec.number ? spec.number : portOfPath(spec.path);
         if (number == 0) {
@@ -61,9 +64,22 @@ std::string Flasher::start() {
             reporter_.result(r);
             continue;
         }
+        if (const auto [first, fresh] = named.emplace(number, spec.text); !fresh) {
+            reporter_.warning(
+                first->second == spec.text
+                    ? fillIn(translate("flasher", "%1 is named twice; it is written once"),
+                             {spec.text})
+                    : fillIn(translate("flasher", "%1 and %2 are one port; it is written once"),
+                             {first->second, spec.text}));
+            continue;
+        }
         addJob(number);
     }
     addMatchingPorts();
+    if (jobs_.empty() && unresolved_ == 0 && !options_.loop)
+        reporter_.message(options_.all
+                              ? translate("flasher", "no port to write: the registry lists none")
+                              : translate("flasher", "no port to write: none matches --match"));
     // Two ports through which one device would be written twice at once.
     std::map<std::string, int> byDevice;
     for (const auto& [number, job] : jobs_) {
@@ -125,13 +141,14 @@ void Flasher::registryChanged() {
     if (over_ || stopTaking_ || stopSignals_ > 0)
         return;
     addMatchingPorts();
+    claims_.linksChanged();
     for (auto& [number, job] : jobs_) job->portsChanged();
 }
 
-void Flasher::interrupt() {
+void Flasher::interrupt(bool now) {
     if (over_)
         return;
-    if (++stopSignals_ == 1) {
+    if (++stopSignals_ == 1 && !now) {
         bool writing = false;
         for (auto& [number, job] : jobs_) {
             job->stopTaking(PortJob::StopCause::Signal);
@@ -173,7 +190,9 @@ void Flasher::jobEnded() {
 int Flasher::exitCode() const {
     if (cut_)
         return kExitInterrupted;
-    bool opened = false;
+    // A production line reports its boards: a port that never had one, whether it was there or
+    // not, is in the summary and changes nothing here.
+    bool opened = options_.loop;
     for (const auto& [number, job] : jobs_) opened = opened || job->everOpened();
     if (!opened)
         return kExitNoPort;
@@ -183,8 +202,28 @@ int Flasher::exitCode() const {
     return kExitDone;
 }
 
-void listPorts(std::FILE* out) {
-    serial::COMManager->ScanPorts(99);
+void listPorts(std::FILE* out, bool json) {
+    serial::COMManager->ScanAllPorts();
+    if (json) {
+        // One object per port, with the fields the records name the adapter by.
+        for (int i = 0; i < serial::COMManager->Count(); ++i) {
+            const serial::PortInfo info = serial::COMManager->Info(i);
+            QJsonObject o;
+            o.insert(QStringLiteral("port"),
+                     QStringLiteral("COM%1").arg(serial::COMManager->PortNumberAt(i)));
+            o.insert(QStringLiteral("device"), QString::fromStdString(info.devicePath));
+            o.insert(QStringLiteral("usb"),
+                     QString::fromStdString(info.vendorId.empty()
+                                                ? std::string()
+                                                : info.vendorId + ":" + info.productId));
+            o.insert(QStringLiteral("product"), QString::fromStdString(info.product));
+            o.insert(QStringLiteral("manufacturer"), QString::fromStdString(info.manufacturer));
+            o.insert(QStringLiteral("serial"), QString::fromStdString(info.serialNumber));
+            std::fprintf(out, "%s\n", QJsonDocument(o).toJson(QJsonDocument::Compact).constData());
+        }
+        std::fflush(out);
+        return;
+    }
     std::fprintf(out, "%-6s %-28s %-10s %-28s %s\n", "PORT", "DEVICE", "USB", "PRODUCT", "SERIAL");
     for (int i = 0; i < serial::COMManager->Count(); ++i) {
         const serial::PortInfo info = serial::COMManager->Info(i);

@@ -24,8 +24,10 @@ class Flasher : public QObject {
     // Empty, or why the run cannot start (two ports that are one device): a usage error.
     std::string start();
     // Ctrl-C, SIGTERM or SIGHUP. The first: no new board is taken, the writes under way
-    // finish. The second: they are cut and recorded as interrupted.
-    void interrupt();
+    // finish. The second: they are cut and recorded as interrupted. now: the system ends the
+    // program soon whatever it does (Windows: the console closed, logoff, shutdown), so the
+    // second's path is taken at once.
+    void interrupt(bool now = false);
     int exitCode() const;
     const std::map<int, PortJob*>& jobs() const { return jobs_; }
 
@@ -55,7 +57,8 @@ class Flasher : public QObject {
     bool over_ = false;
 };
 
-// Prints the registry's ports: number, device, USB identity, product, serial number.
-void listPorts(std::FILE* out);
+// Prints the registry's ports: number, device, USB identity, product, serial number; with json
+// one JSON object per line and port.
+void listPorts(std::FILE* out, bool json);
 
 }  // namespace kestrova::flash

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "firmware/translate.h"
+#include "base/translate.h"
 
 namespace kestrova::flash {
 

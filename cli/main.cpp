@@ -2,6 +2,7 @@
 // several devices at once. See --help.
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
@@ -13,17 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "base/file_error.h"
+#include "base/translate.h"
 #include "cli/flasher.h"
 #include "cli/language.h"
 #include "cli/options.h"
 #include "cli/report.h"
 #include "cli/terminal.h"
-#include "firmware/file_error.h"
+#include "firmware/firmware_file.h"
 #include "firmware/rom_container.h"
-#include "firmware/translate.h"
 #include "program_info.h"
 #include "protocol/block_frame.h"
-#include "protocol/link/firmware_file.h"
 #include "protocol/link/stop_signals.h"
 #include "serial/Serial.h"
 #include "serial/ser_thread.h"
@@ -42,8 +43,13 @@ class CollectingLog : public StatusLog {
     std::vector<std::string> lines;
 };
 
+// Paths are UTF-8 inside both programs, as the command line gives them (on Windows from its
+// wide-character form) and as the firmware layer takes them.
 std::string sha256(const std::string& path) {
-    QFile file(QString::fromLocal8Bit(path.c_str()));
+    // Only a file's: a device such as /dev/zero never ends.
+    if (!QFileInfo(QString::fromStdString(path)).isFile())
+        return {};
+    QFile file(QString::fromStdString(path));
     QCryptographicHash hash(QCryptographicHash::Sha256);
     if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
         return {};
@@ -51,7 +57,8 @@ std::string sha256(const std::string& path) {
 }
 
 // The SHA-256 of what the device gets: the frame data of blocks 0..244 before scrambling. A HEX
-// file and the ROM file made from it give the same hash.
+// file and a ROM file made from it agree when the ROM file holds all 245 blocks; past a shorter
+// ROM file's end the device gets zeros, where the HEX file leaves 0xFF.
 std::string imageSha256(const FirmwareStore& store) {
     QCryptographicHash hash(QCryptographicHash::Sha256);
     uint8_t frame[kFrameDataBytes];
@@ -77,6 +84,11 @@ void sayUsageProblem(const std::string& problem) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A reader that goes away (`| grep -m1`) must not end the writes: output to it stops, the
+    // devices and the --log file go on; a log file at the file size limit fails its write, as
+    // a full disk does. Before anything opens a descriptor that a closed standard output's
+    // number would go to.
+    const bool outputOpen = prepareOutput();
     QCoreApplication app(argc, argv);
     // The window's settings names: both programs keep the same stored port numbers.
     QCoreApplication::setOrganizationName(QStringLiteral(KESTROVA_SETTINGS_ORGANIZATION));
@@ -92,11 +104,6 @@ int main(int argc, char** argv) {
     }
     const Options& options = parsed.options;
 
-    // A reader that goes away (`| grep -m1`) must not end the writes: output to it stops, the
-    // devices and the --log file go on; a log file at the file size limit fails its write, as
-    // a full disk does.
-    prepareOutput();
-
     // The window falls back to the machine's own numbering; a script that named a folder meant
     // that folder, and COM2 there may be another board.
     if (const std::string problem = serial::portDirectory().namedFolderProblem();
@@ -109,7 +116,7 @@ int main(int argc, char** argv) {
     if (options.list) {
         serial::SerialModule module;
         serial::COMManager->SetOnLog(sayOnStderr);
-        listPorts(stdout);
+        listPorts(stdout, options.json);
         serial::COMManager->SetOnLog(nullptr);
         return kExitDone;
     }
@@ -119,8 +126,8 @@ int main(int argc, char** argv) {
     CollectingLog log;
     FirmwareKind kind = FirmwareKind::Rom;
     const bool loaded = loadFirmwareFile(options.firmware, options.key, store, log, &kind);
-    const QFileInfo file(QString::fromLocal8Bit(options.firmware.c_str()));
-    FirmwareInfo firmware{file.absoluteFilePath().toLocal8Bit().toStdString(),
+    const QFileInfo file(QString::fromStdString(options.firmware));
+    FirmwareInfo firmware{QDir::toNativeSeparators(file.absoluteFilePath()).toStdString(),
                           sha256(options.firmware),
                           loaded ? (kind == FirmwareKind::Rom ? "rom" : "hex") : "",
                           file.exists() ? file.size() : -1, loaded ? imageSha256(store) : ""};
@@ -128,8 +135,8 @@ int main(int argc, char** argv) {
     const bool terminal = outputIsTerminal();
     const bool view = terminal && terminalCanDrawView();
     Reporter reporter(options, firmware, view, stdout, stderr);
-    if (!reporter.openLog())
-        return kExitUsage;
+    if (!outputOpen)
+        reporter.outputClosed();
     // A log file that does not take the run's first record would lose every board's.
     std::vector<std::string> arguments;
     for (const QString& a : QCoreApplication::arguments()) arguments.push_back(a.toStdString());
@@ -202,6 +209,8 @@ int main(int argc, char** argv) {
                      [](int code) { QCoreApplication::exit(code); });
     QObject::connect(&stopSignals, &StopSignals::stopRequested, &flasher,
                      [&flasher] { flasher.interrupt(); });
+    QObject::connect(&stopSignals, &StopSignals::endNow, &flasher,
+                     [&flasher] { flasher.interrupt(true); });
 
     if (const std::string problem = flasher.start(); !problem.empty()) {
         sayUsageProblem(problem);

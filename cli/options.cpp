@@ -6,8 +6,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "firmware/translate.h"
-#include "protocol/link/firmware_file.h"
+#include "base/translate.h"
+#include "firmware/firmware_file.h"
+#include "serial/platform/port_directory.h"
 
 namespace kestrova::flash {
 
@@ -61,8 +62,12 @@ ParseResult usageError(const std::string& message) {
 
 bool UsbMatch::matches(const std::string& vendor, const std::string& product,
                        const std::string& serialNumber) const {
+    // Windows reports serial numbers in upper case where Linux shows the adapter's own.
+    const bool sameSerial = serial::portDirectory().serialNumbersFoldCase()
+                                ? lower(serialNumber) == lower(serial)
+                                : serialNumber == serial;
     return lower(vendor) == vendorId && lower(product) == productId &&
-           (serial.empty() || serialNumber == serial);
+           (serial.empty() || sameSerial);
 }
 
 std::optional<PortSpec> parsePortSpec(const std::string& text) {
@@ -70,10 +75,10 @@ std::optional<PortSpec> parsePortSpec(const std::string& text) {
     spec.text = text;
     if (text.size() >= 4 && lower(text.substr(0, 3)) == "com") {
         const std::string digits = text.substr(3);
-        if (digits.size() > 2 || digits.find_first_not_of("0123456789") != std::string::npos)
+        if (digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string::npos)
             return std::nullopt;
         spec.number = std::stoi(digits);
-        if (spec.number < 1 || spec.number > 99)
+        if (spec.number < 1 || spec.number > serial::portDirectory().highestPort())
             return std::nullopt;
         return spec;
     }
@@ -122,7 +127,7 @@ options:
   --all                     every port the registry lists, now and later
   --wait SECONDS            longest wait for a port to be there and its device's greeting
                             (default: a missing port fails at once, and no bound on the
-                            greeting on a terminal, 60 s otherwise; 0: no bound; none with
+                            greeting on a terminal, 60 s otherwise; 0: no bound; refused with
                             --loop)
   --timeout SECONDS         fail a device that falls silent during the write (default 5)
   --retries N               fail a device that asks for one block again more than N times
@@ -143,7 +148,7 @@ options:
                             repeatable)
   --expect-sha256 HASH      refuse a firmware file whose SHA-256 is another (exit 3)
   --list                    list the ports (number, device, USB identity, product, serial
-                            number) and exit
+                            number) and exit; with --json one JSON object per port
   -h, --help                this text
   --version                 the program's version
 
@@ -152,7 +157,7 @@ exit codes:
   1    at least one device failed or timed out, or its result is not in the --log file
   2    usage error
   3    firmware file unreadable, invalid or not the expected one
-  4    no port could be opened
+  4    no port could be opened (not with --loop, whose exit code reports the boards)
   130  a write was cut (a second Ctrl-C, SIGTERM or SIGHUP)
 
 environment:
@@ -199,8 +204,15 @@ ParseResult parseOptions(const QStringList& arguments) {
         return r;
     }
 
+    // An option that takes one value, given twice: which one was meant is not for us to guess.
+    for (const QCommandLineOption* once : {&key, &wait, &timeout, &retries, &log, &expect})
+        if (parser.values(*once).size() > 1)
+            return usageError(fillIn(translate("flasher", "--%1 given twice"),
+                                     {once->names().constFirst().toStdString()}));
+
     Options o;
     o.list = parser.isSet(list);
+    o.json = parser.isSet(json);
     QStringList positional = parser.positionalArguments();
     if (o.list) {
         if (!positional.isEmpty())
@@ -216,8 +228,8 @@ ParseResult parseOptions(const QStringList& arguments) {
         const auto spec = parsePortSpec(p.toStdString());
         if (!spec)
             return usageError(
-                fillIn(translate("flasher", "not a port: %1 (COM1..COM99 or a device path)"),
-                       {p.toStdString()}));
+                fillIn(translate("flasher", "not a port: %1 (COM1..COM%2 or a device path)"),
+                       {p.toStdString(), std::to_string(serial::portDirectory().highestPort())}));
         o.ports.push_back(*spec);
     }
     for (const QString& m : parser.values(match)) {
@@ -257,7 +269,12 @@ ParseResult parseOptions(const QStringList& arguments) {
     }
     o.reset = parser.isSet(reset);
     o.loop = parser.isSet(loop);
-    o.json = parser.isSet(json);
+    // A production line waits for its next board as long as it takes.
+    if (o.loop && o.waitMs)
+        return usageError(
+            translate("flasher",
+                      "--wait has no meaning with --loop, which waits for each board as long as "
+                      "it takes"));
     if (parser.isSet(log)) {
         o.logFile = parser.value(log).toStdString();
         if (o.logFile.empty())

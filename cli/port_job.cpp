@@ -4,8 +4,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include "base/translate.h"
 #include "cli/wake_notifier.h"
-#include "firmware/translate.h"
 #include "protocol/block_frame.h"
 #include "serial/Serial.h"
 
@@ -52,10 +52,44 @@ void DeviceClaims::release(int port) {
         it = it->second == port ? byDevice_.erase(it) : std::next(it);
 }
 
+void DeviceClaims::enroll(int port) {
+    ports_.insert(port);
+    newestValid_ = false;
+}
+
+void DeviceClaims::leave(int port) {
+    release(port);
+    ports_.erase(port);
+    newestValid_ = false;
+}
+
+int DeviceClaims::newerLink(const std::string& device, int port, int64_t changedNs) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!newestValid_ || now - newestAt_ > std::chrono::seconds(1)) {
+        newestAt_ = now;
+        newest_.clear();
+        for (int p : ports_) {
+            const serial::PortInfo info = serial::portDirectory().portInfo(p);
+            if (info.devicePath.empty() || info.linkChain.empty())
+                continue;
+            auto [it, fresh] = newest_.emplace(info.devicePath, std::pair(info.linkChangedNs, p));
+            if (!fresh && info.linkChangedNs > it->second.first)
+                it->second = {info.linkChangedNs, p};
+        }
+        newestValid_ = true;
+    }
+    const auto it = newest_.find(device);
+    if (it == newest_.end() || it->second.second == port || it->second.first <= changedNs)
+        return 0;
+    return it->second.second;
+}
+
 PortJob::PortJob(int number, const JobConfig& config, FirmwareStore& store, Reporter& reporter,
                  QObject* parent)
     : QObject(parent), number_(number), config_(config), store_(store), reporter_(reporter) {
     id_.port = "COM" + std::to_string(number);
+    if (config_.claims)
+        config_.claims->enroll(number_);
     ser_ = new serial::TSerial(this);
     ser_->SetCOMPort(0);
     applyWriteSettings(*ser_);
@@ -104,11 +138,17 @@ PortJob::PortJob(int number, const JobConfig& config, FirmwareStore& store, Repo
     portPoll_->setInterval(kPortRetryMs);
     connect(portPoll_, &QTimer::timeout, this, [this] {
         if (phase_ == Phase::NoPort) {
+            // The registry hears of new ports from the system's notices, which a program
+            // started from a service or an SSH session may not get: a port that is there but
+            // not listed makes it look again.
+            if (!serial::COMManager->PortExists(number_) && serial::portDirectory().probe(id_.port))
+                serial::COMManager->Rescan();
             portsChanged();
         } else if (phase_ == Phase::Waiting &&
                    !serial::portDirectory().probe(serial::DeviceName(number_))) {
             // The device behind the port is gone without a notice from the registry (an
             // adapter unplugged behind a link); the open handle would wait forever.
+            deviceGone();
             closePort();
             comRemoved(nullptr);
         } else if (phase_ == Phase::Waiting && linkMoved()) {
@@ -126,6 +166,7 @@ void PortJob::checkLine() {
     drainPosted();
     if (!lineWatched_ || !hungUp())
         return;  // the board ended with what was handed over, and the port was opened anew
+    deviceGone();
     if (phase_ == Phase::Writing)
         deviceFinished(false,
                        withLastBlock(translate("flasher", "the device hung up during the write")),
@@ -136,7 +177,7 @@ void PortJob::checkLine() {
 
 PortJob::~PortJob() {
     if (config_.claims)
-        config_.claims->release(number_);
+        config_.claims->leave(number_);
     // The port first: its event thread ends before the dialogue and this view go away.
     delete ser_;
     ser_ = nullptr;
@@ -154,33 +195,80 @@ std::string PortJob::notPresent() const {
     return fillIn(translate("flasher", "%1 is not present"), {id_.port});
 }
 
-void PortJob::refreshIdentity() {
+serial::PortInfo PortJob::refreshIdentity() {
     // Asked anew for every board: a link may have been turned to another device since.
-    const serial::PortInfo info = serial::portDirectory().portInfo(number_);
+    serial::PortInfo info = serial::portDirectory().portInfo(number_);
     id_.device = info.devicePath;
     id_.usb = info.vendorId.empty() ? std::string() : info.vendorId + ":" + info.productId;
     id_.serial = info.serialNumber;
     id_.product = info.product;
+    return info;
+}
+
+namespace {
+
+std::string hardwareOf(const serial::PortInfo& info) {
+    if (info.serialNumber.empty())
+        return {};
+    return info.vendorId + ":" + info.productId + ":" + info.serialNumber;
+}
+
+}  // namespace
+
+void PortJob::deviceGone() {
+    if (openChain_.empty())
+        return;  // no link led there: the port's name is the device's own
+    goneChain_ = openChain_;
+    goneHardware_ = openHardware_;
+}
+
+std::string PortJob::staleLink(const serial::PortInfo& info) {
+    if (!goneChain_)
+        return {};
+    // A link made or turned since (a /dev/serial/by-id name that udev makes anew when its
+    // adapter comes back, a port folder's link for the next board), or the same adapter back
+    // behind the same links.
+    if (info.linkChain != *goneChain_ ||
+        (!goneHardware_.empty() && hardwareOf(info) == goneHardware_)) {
+        goneChain_.reset();
+        return {};
+    }
+    return fillIn(translate("flasher",
+                            "%1 still leads to %2 as it did before its device hung "
+                            "up; waiting for its link to change"),
+                  {id_.port, info.devicePath});
+}
+
+int PortJob::newerLinkTo(const serial::PortInfo& info) const {
+    if (!config_.claims || info.linkChain.empty() || info.devicePath.empty())
+        return 0;
+    return config_.claims->newerLink(info.devicePath, number_, info.linkChangedNs);
 }
 
 bool PortJob::tryOpen(bool report) {
-    refreshIdentity();
+    const serial::PortInfo info = refreshIdentity();
     ser_->SetCOMPort(number_);
     std::string error;
     const char* code = "open_failed";
     const int holder = config_.claims ? config_.claims->holder(id_.device, number_) : 0;
+    int newer = 0;
     try {
         if (ser_->COMPort() != number_) {
             error = notPresent();
             code = "no_port";
+        } else if (std::string stale = staleLink(info); !stale.empty()) {
+            error = std::move(stale);
+            code = "no_port";
+        } else if ((newer = newerLinkTo(info)) != 0) {
+            // Two links lead to one device: the one made or turned last was made for it.
+            error = fillIn(translate("flasher", "%1 leads to %2, as does the newer link of COM%3"),
+                           {id_.port, id_.device, std::to_string(newer)});
+            code = "port_taken";
         } else if (holder != 0) {
             // Written through one port only; this one waits until its link names another.
             error = fillIn(translate("flasher", "%1 now names %2, which COM%3 holds"),
                            {id_.port, id_.device, std::to_string(holder)});
             code = "port_taken";
-            if (refusedDevice_ != id_.device)
-                reporter_.warning(id_, fillIn(translate("flasher", "%1; not opened"), {error}));
-            refusedDevice_ = id_.device;
         } else if (config_.reset && !sendResetCommand(*ser_)) {
             error = openFailureText(*ser_);
         } else if (!ser_->Open()) {
@@ -192,15 +280,25 @@ bool PortJob::tryOpen(bool report) {
         error = openFailureText(*ser_);
     }
     if (!error.empty()) {
-        if (report || holder != 0) {
+        // Said once per device another port's link or open handle holds.
+        if ((holder != 0 || newer != 0) && refusedDevice_ != id_.device) {
+            reporter_.warning(id_, fillIn(translate("flasher", "%1; not opened"), {error}));
+            refusedDevice_ = id_.device;
+        }
+        if (report || holder != 0 || newer != 0) {
             lastOpenError_ = error;
             lastOpenCode_ = code;
         }
         return false;
     }
     refusedDevice_.clear();
-    // What the open handle reached, should the link have turned in between.
+    openChain_ = info.linkChain;
+    openHardware_ = hardwareOf(info);
+    // The USB identity anew, should the link have turned in between; the device as the open
+    // handle reached it, also when its link is gone already.
     refreshIdentity();
+    if (const std::string opened = ser_->DevicePath(); !opened.empty())
+        id_.device = opened;
     if (config_.claims)
         config_.claims->claim(id_.device, number_);
     lineWatched_ = true;
@@ -218,8 +316,10 @@ void PortJob::closePort() {
 }
 
 bool PortJob::linkMoved() const {
-    const std::string now = serial::portDirectory().portInfo(number_).devicePath;
-    return !now.empty() && now != id_.device;
+    const serial::PortInfo now = serial::portDirectory().portInfo(number_);
+    if (now.devicePath.empty())
+        return false;
+    return now.devicePath != id_.device || newerLinkTo(now) != 0;
 }
 
 bool PortJob::hungUp() const {
@@ -236,6 +336,7 @@ void PortJob::reopen(const std::string& why) {
 }
 
 void PortJob::start() {
+    waiting_.start();
     if (tryOpen(true)) {
         waitForDevice();
     } else if (config_.loop || config_.waitCoversPort) {
@@ -259,6 +360,10 @@ void PortJob::waitForDevice() {
     writeSeconds_ = 0;
     since_.invalidate();
     writingSince_.reset();
+    // A board that never greets is timed from here; a wait that began before the port was
+    // there (or was opened again) goes on.
+    if (!waiting_.isValid())
+        waiting_.start();
     reporter_.state(id_, PortState::Waiting, 0, {});
     // A wait that began before the port appeared (or was opened again) goes on.
     if (config_.waitMs >= 0 && !greeting_->isActive())
@@ -274,6 +379,16 @@ void PortJob::waitForPort(const std::string& why) {
 }
 
 void PortJob::portsChanged() {
+    if (phase_ == Phase::Waiting) {
+        // Another port's link may have been made for the device this one waits on. Looked at
+        // once the registry has finished: it tells the owners of vanished ports only after its
+        // listeners, and a port opened anew in between would be taken for a vanished one.
+        QTimer::singleShot(0, this, [this] {
+            if (phase_ == Phase::Waiting && linkMoved())
+                reopen({});
+        });
+        return;
+    }
     if (phase_ != Phase::NoPort)
         return;
     if (tryOpen(false))
@@ -356,7 +471,10 @@ void PortJob::deviceFinished(bool ok, const std::string& error, const char* code
     r.retries = retries_;
     r.blocks = static_cast<int>(sent_.size());
     r.lastBlock = lastBlock_;
-    r.seconds = since_.isValid() ? static_cast<double>(since_.elapsed()) / 1000 : 0;
+    // From the greeting; for a device that never greeted, the time it was waited for.
+    const QElapsedTimer& from = since_.isValid() ? since_ : waiting_;
+    r.seconds = from.isValid() ? static_cast<double>(from.elapsed()) / 1000 : 0;
+    waiting_.invalidate();
     r.writeSeconds = writeSeconds_;
     r.started = started_.empty()
                     ? QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString()
@@ -368,7 +486,10 @@ void PortJob::deviceFinished(bool ok, const std::string& error, const char* code
     if (config_.loop && !interrupted_ && !stopTaking_) {
         // The same device stays open (a board behind an adapter that stays); a handle that
         // hung up or a link that names another device now is opened anew.
-        if (ser_->Active() && !hungUp() && !linkMoved())
+        const bool gone = !ser_->Active() || hungUp();
+        if (gone)
+            deviceGone();
+        if (!gone && !linkMoved())
             waitForDevice();
         else
             reopen({});
@@ -382,10 +503,12 @@ void PortJob::comRemoved(QObject*) {
     // event thread handed over before (a device's "FERTIG!" and end) counts first.
     drainPosted();
     if (phase_ == Phase::Writing) {
+        deviceGone();
         deviceFinished(false,
                        withLastBlock(translate("flasher", "the port vanished during the write")),
                        "hangup");
     } else if (phase_ == Phase::Waiting) {
+        deviceGone();
         // Nothing had begun: the port is waited for (within --wait, when that is bounded).
         waitForPort(translate("flasher", "the port vanished; waiting for it"));
     }

@@ -17,6 +17,7 @@
 #include "firmware/firmware_store.h"
 #include "protocol/dialogue.h"
 #include "protocol/link/write_port.h"
+#include "serial/platform/port_directory.h"
 
 class QTimer;
 
@@ -25,7 +26,8 @@ namespace kestrova::flash {
 class WakeNotifier;
 
 // Which port holds which device, so that a link turned to a device another port has open is
-// not written twice. Main thread.
+// not written twice; and, among the ports of the run, whose link to a device was made or turned
+// last, so that a board goes to the port whose link was made for it. Main thread.
 class DeviceClaims {
   public:
     // The port number holding device, or 0 when no other port than `port` holds it.
@@ -33,8 +35,24 @@ class DeviceClaims {
     void claim(const std::string& device, int port);
     void release(int port);
 
+    void enroll(int port);
+    void leave(int port);
+    // The port of the run whose links lead to device and were changed last, when that is
+    // another port than `port` and newer than `changedNs`; else 0. Ports reached without a
+    // link take no part.
+    int newerLink(const std::string& device, int port, int64_t changedNs);
+    // The links may have changed (a device-change notice): looked at anew when next asked.
+    void linksChanged() { newestValid_ = false; }
+
   private:
     std::map<std::string, int> byDevice_;
+    std::set<int> ports_;
+    // By device: the port whose link to it changed last, and when. Built once per change of
+    // the links rather than once per port asking, which would cost ports × ports lookups.
+    std::map<std::string, std::pair<int64_t, int>> newest_;
+    bool newestValid_ = false;
+    // Looked at anew after a second at the latest, should a notice not have come.
+    std::chrono::steady_clock::time_point newestAt_;
 };
 
 // What every port's exchange is told.
@@ -99,6 +117,8 @@ class PortJob : public QObject, public BootloaderView {
     // The window's pause after "FERTIG!" holds only its own reading; nothing is sent in it.
     bool releaseAfterWrite() const override { return false; }
     std::string key() const override { return config_.key; }
+    // The flasher opens no port before its firmware file loaded whole.
+    bool firmwareLoaded() const override { return true; }
     void dialogueEvent(DialogueEvent event, int32_t value) override;
 
   signals:
@@ -127,9 +147,19 @@ class PortJob : public QObject, public BootloaderView {
     void comRemoved(QObject* sender);
     bool tryOpen(bool report);
     void closePort();
-    // The port's link now names another device than the one open, or the open one hung up.
+    // The port's link now names another device than the one open, or another port's newer link
+    // names the open one.
     bool linkMoved() const;
     bool hungUp() const;
+    // The device behind the open handle hung up or vanished: until its links change, this port
+    // does not take the device that the same node leads to next (see staleLink).
+    void deviceGone();
+    // Why the port must not open the device its links name now: they are still the links of a
+    // device that hung up since the port's last board, and the node they name belongs to the
+    // next device, whose link another port may be about to get. Empty when it may.
+    std::string staleLink(const serial::PortInfo& info);
+    // Another port of the run whose newer link names the same device (0 when none).
+    int newerLinkTo(const serial::PortInfo& info) const;
     // Between boards and after a silent hang-up: the port is opened again through its link.
     void reopen(const std::string& why);
     void waitForDevice();
@@ -146,7 +176,7 @@ class PortJob : public QObject, public BootloaderView {
     void endJob();
     // The device showed life at `at`: --timeout counts from then.
     void touch(Clock::time_point at = Clock::now());
-    void refreshIdentity();
+    serial::PortInfo refreshIdentity();
 
     const int number_;
     const JobConfig config_;
@@ -178,6 +208,11 @@ class PortJob : public QObject, public BootloaderView {
     std::string lastOpenError_;
     const char* lastOpenCode_ = "";
     std::string refusedDevice_;  // a device another port holds, reported once
+    // The links that led to the open device and its USB identity ("vendor:product:serial",
+    // empty without a serial number); once that device is gone, the same of the gone one.
+    std::string openChain_, openHardware_;
+    std::optional<std::string> goneChain_;
+    std::string goneHardware_;
     // The device under way.
     std::set<int> sent_;
     std::map<int, int> requests_;  // by block
@@ -185,7 +220,8 @@ class PortJob : public QObject, public BootloaderView {
     int lastBlock_ = -1;
     bool sawDone_ = false;
     int unknownBytes_ = 0;
-    QElapsedTimer since_;                            // from the greeting
+    QElapsedTimer since_;    // from the greeting
+    QElapsedTimer waiting_;  // from the start of the wait for the device (or its port)
     std::optional<Clock::time_point> writingSince_;  // the first block request
     double writeSeconds_ = 0;
     std::string started_;

@@ -13,8 +13,9 @@ class Reporter;
 
 // Output that goes away (a reader that quits, `| grep -m1`) or a log file at the file size
 // limit must not end the run: their writes fail and the run goes on. On Windows the console
-// also takes the German messages as UTF-8.
-void prepareOutput();
+// also takes the German messages as UTF-8. False when standard output was closed at start
+// (`>&-`): it then goes nowhere, and no port or file the run opens takes its place.
+bool prepareOutput();
 
 // Standard output is a terminal (console) a person watches.
 bool outputIsTerminal();

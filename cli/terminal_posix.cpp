@@ -7,6 +7,8 @@
 
 #include <QSocketNotifier>
 
+#include <cerrno>
+
 #include "cli/report.h"
 
 namespace kestrova::flash {
@@ -51,9 +53,23 @@ class TerminalSize : public QObject {
 
 }  // namespace
 
-void prepareOutput() {
+bool prepareOutput() {
     ::signal(SIGPIPE, SIG_IGN);
     ::signal(SIGXFSZ, SIG_IGN);
+    // A descriptor 0, 1 or 2 left closed would be the number of the next file opened (a port,
+    // an event descriptor), and what is meant for standard output would go there.
+    bool outputOpen = true;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        outputOpen = outputOpen && fd != STDOUT_FILENO;
+        const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+    }
+    return outputOpen;
 }
 
 bool outputIsTerminal() {
@@ -61,8 +77,10 @@ bool outputIsTerminal() {
 }
 
 bool terminalCanDrawView() {
-    // A terminal that cannot move its cursor gets plain lines.
-    return qEnvironmentVariable("TERM") != QLatin1String("dumb");
+    // A terminal that cannot move its cursor gets plain lines, and so does one whose kind is
+    // not known (TERM unset or empty, as under a service manager or a bare `script`).
+    const QString term = qEnvironmentVariable("TERM");
+    return !term.isEmpty() && term != QLatin1String("dumb");
 }
 
 std::unique_ptr<QObject> followTerminalSize(Reporter& reporter) {

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cstdlib>
+
 #include <QTimer>
 
 #include "cli/report.h"
@@ -46,10 +48,32 @@ class ConsoleSize : public QObject {
 
 }  // namespace
 
-void prepareOutput() {
+namespace {
+
+// The console belongs to the cmd.exe or PowerShell that started the program and serves the
+// programs after it: its code page and terminal mode go back as they were when this one ends.
+UINT gOutputCodePage = 0;  // 0: not changed
+DWORD gOutputMode = 0;
+bool gModeChanged = false;
+
+void restoreConsole() {
+    if (gModeChanged)
+        SetConsoleMode(outputHandle(), gOutputMode);
+    if (gOutputCodePage != 0)
+        SetConsoleOutputCP(gOutputCodePage);
+}
+
+}  // namespace
+
+bool prepareOutput() {
     // A write to a pipe whose reader is gone fails (no signal on Windows); the console shows
     // the messages' umlauts only when it is told they are UTF-8.
-    SetConsoleOutputCP(CP_UTF8);
+    gOutputCodePage = GetConsoleOutputCP();
+    if (gOutputCodePage != 0 && gOutputCodePage != CP_UTF8 && SetConsoleOutputCP(CP_UTF8))
+        std::atexit(restoreConsole);
+    else
+        gOutputCodePage = 0;
+    return true;
 }
 
 bool outputIsTerminal() {
@@ -65,8 +89,15 @@ bool terminalCanDrawView() {
     const HANDLE out = outputHandle();
     if (!GetConsoleMode(out, &mode))
         return false;
-    return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
-           SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+    if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING)
+        return true;
+    if (!SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING))
+        return false;
+    if (!gModeChanged && gOutputCodePage == 0)
+        std::atexit(restoreConsole);
+    gOutputMode = mode;
+    gModeChanged = true;
+    return true;
 }
 
 std::unique_ptr<QObject> followTerminalSize(Reporter& reporter) {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "firmware/os.h"
+#include "base/os.h"
 
 namespace kestrova {
 

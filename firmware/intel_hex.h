@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/status_log.h"
 #include "firmware/firmware_store.h"
-#include "firmware/status_log.h"
 
 namespace kestrova {
 

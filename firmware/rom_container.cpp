@@ -8,10 +8,10 @@
 #include <cstring>
 #include <vector>
 
-#include "firmware/file_error.h"
-#include "firmware/os.h"
-#include "firmware/translate.h"
-#include "firmware/unique_fd.h"
+#include "base/file_error.h"
+#include "base/os.h"
+#include "base/translate.h"
+#include "base/unique_fd.h"
 
 namespace kestrova {
 namespace {

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/status_log.h"
 #include "firmware/firmware_store.h"
-#include "firmware/status_log.h"
 
 namespace kestrova {
 

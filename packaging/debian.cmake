@@ -36,13 +36,12 @@ configure_file(kestrova.metainfo.xml.in ${CMAKE_CURRENT_BINARY_DIR}/${KESTROVA_A
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${KESTROVA_APP_ID}.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
-# The documentation folder: the README, and the copyright file (with the licence) and changelog
-# that Debian expects there.
+# The documentation folder: the README with the pages and pictures it links to, and the
+# copyright file (with the licence) and changelog that Debian expects there.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md
         DESTINATION ${KESTROVA_DOCDIR})
-# The README's page on the Raspberry Pi and the flashing station, where its link finds it.
-install(FILES ${PROJECT_SOURCE_DIR}/docs/raspberry-pi.md
-        DESTINATION ${KESTROVA_DOCDIR}/docs)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${KESTROVA_DOCDIR}/docs
+        FILES_MATCHING PATTERN "*.md" PATTERN "*.png")
 configure_file(debian/changelog.in ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog @ONLY)
 kestrova_gzip(${CMAKE_CURRENT_BINARY_DIR}/debian/changelog
               ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.Debian.gz)

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "firmware/status_log.h"
+#include "base/status_log.h"
 
 namespace kestrova {
 
@@ -44,6 +44,10 @@ class BootloaderView : public StatusLog {
     virtual bool autoWrite() const = 0;
     virtual bool releaseAfterWrite() const = 0;
     virtual std::string key() const = 0;
+    // Whether the last load attempt left a whole firmware in the image. Without one the menu
+    // prompt starts no automatic write: writing an image that nothing was loaded into (or that
+    // a failed load left behind) would erase the device.
+    virtual bool firmwareLoaded() const = 0;
     // Called after the status line and log calls of the same step; the window needs none.
     virtual void dialogueEvent(DialogueEvent event, int32_t value) {
         (void)event;

@@ -33,6 +33,11 @@ std::string requestText(uint8_t n) {
            hex(2048 * (block + 1) - 1, 4) + " ...";
 }
 
+// The device stays in its menu; a load alone does not bring it back to the greeting.
+constexpr const char* kNoFirmwareText =
+    "Keine Firmware geladen: Gerät nicht beschrieben. Erst die Firmware laden, dann das Gerät "
+    "aus- und wieder einschalten.";
+
 std::string emptyKeyText(int32_t block) {
     return "Schlüssel ist leer: Block " + std::to_string(block) + " nicht gesendet";
 }
@@ -105,12 +110,16 @@ void Dialogue::handleByte(uint8_t n) {
 
 void Dialogue::handleIdle(uint8_t n) {
     std::string status;
+    bool refusedWrite = false;
     if (n == kMenuPrompt) {
         status = "Menü:";
         view_.setStatus(status);
         view_.setMenuEnabled(true);
-        if (view_.autoWrite())
-            view_.startTimer2();
+        if (view_.autoWrite()) {
+            refusedWrite = !view_.firmwareLoaded();
+            if (!refusedWrite)
+                view_.startTimer2();
+        }
     } else if (n == kGreeting) {
         status = "Bootloader Starten?";
         view_.setStatus(status);
@@ -123,6 +132,8 @@ void Dialogue::handleIdle(uint8_t n) {
         view_.setStatus(status);
     }
     view_.appendLog(status);
+    if (refusedWrite)
+        view_.appendLog(kNoFirmwareText);
     if (n == kMenuPrompt)
         view_.dialogueEvent(DialogueEvent::MenuPrompt, n);
     else if (n == kGreeting)

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -328,7 +329,8 @@ class TSerial : public TCustomSerial {
 
     // The reason (errno value) of the last failed Open; 0 after a successful one.
     int LastOpenError() const { return FLastOpenError; }
-    // The device path behind COMPort, as the platform reports it; empty when unknown.
+    // The device path behind COMPort: while open, the device the open reached; else what the
+    // port directory reports now. Empty when unknown.
     std::string DevicePath() const;
     // The running event thread, or nullptr (for tests and diagnostics).
     TSerThread* EventThread() const;
@@ -444,7 +446,10 @@ std::string DeviceName(int port);
 // than 2 %; empty when they do not, or when the rate cannot be read back.
 std::string LineRateWarning(int port, const std::string& device, uint32_t requested,
                             uint32_t actual);
-// The same for an open port object: the rate its driver reports against Baudrate.
+// The same for an open port object: the rate its driver reports against Baudrate (on Windows,
+// whose drivers report the rate as it was set, the rate the adapter is known to make). When the
+// rate is right: the directory's advice about the adapter, the first time for that adapter
+// (on Windows, an FTDI adapter's latency timer).
 std::string LineRateWarning(const TSerial& ser);
 
 // Receives the platform's device-change notices on the thread that creates it (the main
@@ -470,8 +475,9 @@ class TMsgWindow : public QObject {
     bool FWatching = false;
 };
 
-// The process-wide list of serial ports (numbers 1..99, named "COM" + number), which object
-// holds which port open, and the listeners told when the list may have changed. Main thread.
+// The process-wide list of serial ports (numbers 1..99, named "COM" + number; for the flasher
+// every number its directory gives), which object holds which port open, and the listeners told
+// when the list may have changed. Main thread.
 class TCOMManager : public QObject {
     Q_OBJECT
   public:
@@ -481,8 +487,11 @@ class TCOMManager : public QObject {
     ~TCOMManager() override;
 
     // Probes the numbers above those probed so far up to limit (at most 99) and appends the
-    // ports found; notifies the listeners when it probed anything.
+    // ports found; notifies the listeners when it probed anything. A port above 99 that the
+    // directory has is named once in the log, with how to give it a lower number.
     void ScanPorts(int limit);
+    // The same up to the highest number the directory gives (COM256 on Windows).
+    void ScanAllPorts();
     // Probes again from 1; carries owners over, tells the owners of vanished ports, and
     // answers whether ports appeared or vanished.
     bool Rescan();
@@ -530,9 +539,12 @@ class TCOMManager : public QObject {
     };
 
     void ForgetOwner(TCustomSerial* serial);
+    void ScanTo(int limit);
+    void SayPortsLeftOut();
     friend class TCustomSerial;
 
     int FScanLimit = 0;
+    std::set<int> FToldLeftOut;  // ports above 99 named in the log
     std::vector<PortEntry> FPorts;
     TNotifyEvent FOnCOMArrival;
     TNotifyEvent FOnCOMRemoval;

@@ -6,6 +6,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include "base/translate.h"
 #include "serial/Serial.h"
 #include "serial/port_number_settings.h"
 
@@ -19,7 +20,6 @@ constexpr uint16_t kDeviceChange = 0x0219;
 constexpr uint16_t kDeviceArrival = 0x8000;
 constexpr uint16_t kDeviceRemoveComplete = 0x8004;
 constexpr uint32_t kDeviceTypePort = 3;
-constexpr int kHighestPort = 99;
 
 // The live message windows in creation order; a notice reaches a window's callback only
 // while the window is listed here.
@@ -134,21 +134,52 @@ void TCOMManager::Say(const std::string& line) {
 }
 
 void TCOMManager::ScanPorts(int limit) {
-    limit = std::min(limit, kHighestPort);
+    ScanTo(std::min(limit, kHighestPortNumber));
+}
+
+void TCOMManager::ScanAllPorts() {
+    ScanTo(portDirectory().highestPort());
+}
+
+namespace {
+
+bool present(PortDirectory& p, int n) {
+    return p.probe("COM" + std::to_string(n)) ||
+           (n >= 10 && p.probe("\\\\.\\COM" + std::to_string(n)));
+}
+
+}  // namespace
+
+void TCOMManager::ScanTo(int limit) {
     const int first = FScanLimit + 1;
     if (first > limit)
         return;
     PortDirectory& p = portDirectory();
-    for (int n = first; n <= limit; ++n) {
-        const std::string shortName = "COM" + std::to_string(n);
-        bool found = p.probe(shortName);
-        if (!found && n >= 10)
-            found = p.probe("\\\\.\\COM" + std::to_string(n));
-        if (found)
-            FPorts.push_back(PortEntry{shortName, n, nullptr});
-    }
+    for (int n = first; n <= limit; ++n)
+        if (present(p, n))
+            FPorts.push_back(PortEntry{"COM" + std::to_string(n), n, nullptr});
     FScanLimit = limit;
+    SayPortsLeftOut();
     NotifyListeners();
+}
+
+void TCOMManager::SayPortsLeftOut() {
+    // Windows gives every new adapter serial number a new COM number: a PC that has seen a
+    // hundred adapters hands out COM112, which a list of COM1..COM99 cannot show.
+    PortDirectory& p = portDirectory();
+    if (FScanLimit != kHighestPortNumber)
+        return;
+    for (int n = kHighestPortNumber + 1; n <= p.highestPort(); ++n) {
+        if (FToldLeftOut.count(n) || !present(p, n))
+            continue;
+        FToldLeftOut.insert(n);
+        Say(fillIn(translate("serial",
+                             "COM%1 fehlt in der Liste: sie reicht nur bis COM99. Eine freie "
+                             "Nummer bis 99 gibt der Geräte-Manager: Anschlüsse (COM & LPT), "
+                             "COM%1, Eigenschaften, Anschlusseinstellungen, Erweitert, "
+                             "COM-Anschlussnummer."),
+                   {std::to_string(n)}));
+    }
 }
 
 bool TCOMManager::Rescan() {
@@ -156,7 +187,7 @@ bool TCOMManager::Rescan() {
     old.swap(FPorts);
     const int limit = FScanLimit;
     FScanLimit = 0;
-    ScanPorts(limit);
+    ScanTo(limit);
     bool changed = FPorts.size() != old.size();
     for (const PortEntry& e : old) {
         const int i = IndexOfPort(e.PortNumber);

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "firmware/translate.h"
+#include "base/translate.h"
 #include "serial/Serial.h"
 
 namespace kestrova::serial {
@@ -42,10 +42,14 @@ std::string LineRateWarning(const TSerial& ser) {
     if (!ser.Active())
         return {};
     Dcb dcb;
-    if (!platform().getCommState(ser.PlatformHandle(), dcb))
-        return {};
-    return LineRateWarning(ser.OpenedPort(), ser.DevicePath(),
-                           static_cast<uint32_t>(ser.Baudrate()), dcb.BaudRate);
+    if (platform().getCommState(ser.PlatformHandle(), dcb)) {
+        const std::string warning =
+            LineRateWarning(ser.OpenedPort(), ser.DevicePath(),
+                            static_cast<uint32_t>(ser.Baudrate()), dcb.BaudRate);
+        if (!warning.empty())
+            return warning;
+    }
+    return portDirectory().adapterAdvice(ser.OpenedPort());
 }
 
 }  // namespace kestrova::serial

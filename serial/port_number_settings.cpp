@@ -7,8 +7,8 @@
 #include <QFile>
 #include <QSettings>
 
-#include "firmware/file_error.h"
-#include "firmware/translate.h"
+#include "base/file_error.h"
+#include "base/translate.h"
 
 namespace kestrova::serial {
 namespace {

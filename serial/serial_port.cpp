@@ -152,6 +152,9 @@ void TSerial::SetHandler(HandlerIndex i, TNotifyEvent e) {
 std::string TSerial::DevicePath() const {
     if (FCOMPort <= 0)
         return {};
+    if (Active())
+        if (std::string opened = platform().openedDevice(PlatformHandle()); !opened.empty())
+            return opened;
     return portDirectory().portInfo(FCOMPort).devicePath;
 }
 

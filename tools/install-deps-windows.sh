@@ -23,7 +23,8 @@ mirror="${KESTROVA_DEBIAN_MIRROR:-http://deb.debian.org/debian}"
 gcc_toolchain="$here/../cmake/mingw-w64-x86_64-gcc.cmake"
 
 # The Windows Qt is the same release as the Linux one: its moc, rcc and uic are the host tools.
-debian_version="$(dpkg-query -W -f='${Version}' qt6-base-dev)"
+# The build machine's own package: an arm64 one may be installed beside it (the arm64 build).
+debian_version="$(dpkg-query -W -f='${Version}' "qt6-base-dev:$(dpkg --print-architecture)")"
 qt_version="${debian_version%%+*}"
 qt_version="${qt_version%%-*}"
 

@@ -10,5 +10,6 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   binutils clang clang-format libclang-rt-14-dev
   dpkg-dev file groff-base man-db lintian desktop-file-utils appstream
+  tmux fonts-dejavu-core
 )
 bash "$(dirname "$0")/install-packages.sh" "${packages[@]}"

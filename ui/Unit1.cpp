@@ -226,7 +226,8 @@ void TForm1::Button1Click() {
         return;
     // A file longer than the device's blocks still loads, but is most likely the wrong one.
     std::size_t length = 0;
-    if (readRom(od_->FileName(), key(), store_, *this, &length))
+    firmwareLoaded_ = readRom(od_->FileName(), key(), store_, *this, &length);
+    if (firmwareLoaded_)
         if (const std::string note = romBeyondDevice(od_->FileName(), length); !note.empty())
             appendLog(note);
 }
@@ -333,7 +334,12 @@ void TForm1::dointel(std::string_view line) {
 }
 
 LoadResult TForm1::LoadHex(const std::string& path, int32_t limit) {
-    return kestrova::LoadHex(path, limit, store_, *this, ui->showhex->isChecked());
+    const LoadResult result =
+        kestrova::LoadHex(path, limit, store_, *this, ui->showhex->isChecked());
+    // Whole: every line decoded, the end record seen, and some data stored (a file of nothing
+    // but its end record would write the fill over the device's program).
+    firmwareLoaded_ = reloadResetRefusal(result, store_.hex()).empty() && store_.dataEnd() > 0;
+    return result;
 }
 
 void TForm1::TransmittBlock(int32_t block) {

@@ -82,6 +82,7 @@ class TForm1 : public QWidget, public BootloaderView {
     bool autoWrite() const override { return autoWrite_; }
     bool releaseAfterWrite() const override { return release_; }
     std::string key() const override;
+    bool firmwareLoaded() const override { return firmwareLoaded_; }
 
   protected:
     bool event(QEvent* event) override;
@@ -128,6 +129,9 @@ class TForm1 : public QWidget, public BootloaderView {
     // Copies for the event thread, kept current by the widgets' signals.
     std::atomic<bool> autoWrite_{false};
     std::atomic<bool> release_{false};
+    // Whether the last load attempt ("ROM laden", "Lade HEX", "reload") left a whole firmware;
+    // none since start counts as none. A cancelled dialog is no attempt and changes nothing.
+    std::atomic<bool> firmwareLoaded_{false};
     mutable std::mutex mutex_;
     std::string key_;     // guarded by mutex_
     std::string status_;  // guarded by mutex_: the status line as the latest setStatus left it

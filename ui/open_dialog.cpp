@@ -1,5 +1,6 @@
 #include "ui/open_dialog.h"
 
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QStringList>
@@ -10,14 +11,15 @@ namespace kestrova {
 TOpenDialog::TOpenDialog(QWidget* owner) : QObject(owner), owner_(owner) {}
 
 bool TOpenDialog::Execute() {
-    std::optional<std::string> chosen = script_ ? script_(*this) : showFileDialog();
+    const std::optional<QString> chosen = script_ ? script_(*this) : showFileDialog();
     if (!chosen)
         return false;
-    fileName_ = *chosen;
+    // The log shows the name as the system writes it ("C:\Users\..." on Windows).
+    fileName_ = QDir::toNativeSeparators(*chosen).toStdString();
     return true;
 }
 
-std::optional<std::string> TOpenDialog::showFileDialog() const {
+std::optional<QString> TOpenDialog::showFileDialog() const {
     // "HEX|*.hex|ROM|*.rom" becomes the name filters "HEX (*.hex)" and "ROM (*.rom)".
     const QStringList parts = QString::fromStdString(filter_).split(u'|');
     QStringList nameFilters;
@@ -37,7 +39,7 @@ std::optional<std::string> TOpenDialog::showFileDialog() const {
     }
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return std::nullopt;
-    return QFile::encodeName(dialog.selectedFiles().constFirst()).toStdString();
+    return dialog.selectedFiles().constFirst();
 }
 
 }  // namespace kestrova

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
 
 #include <functional>
 #include <optional>
@@ -12,13 +13,14 @@ namespace kestrova {
 
 // The window's open-file dialog: a filter of "name|pattern" pairs, the entry it opens with
 // (1-based) and the last chosen file, which stays when the user cancels. Execute shows a file
-// dialog; a test installs a script instead that answers with a path or with cancel.
+// dialog; a test installs a script instead that answers with a path or with cancel. Paths are
+// UTF-8, as the firmware layer takes them, whatever the system's 8-bit code page.
 class TOpenDialog : public QObject {
     Q_OBJECT
   public:
     // Gets the dialog itself (for the filter index and the current file name); returns the chosen
-    // path or nothing for cancel.
-    using Script = std::function<std::optional<std::string>(const TOpenDialog&)>;
+    // path as the file dialog gives it, or nothing for cancel.
+    using Script = std::function<std::optional<QString>(const TOpenDialog&)>;
 
     explicit TOpenDialog(QWidget* owner);
 
@@ -35,7 +37,7 @@ class TOpenDialog : public QObject {
     void SetScript(Script script) { script_ = std::move(script); }
 
   private:
-    std::optional<std::string> showFileDialog() const;
+    std::optional<QString> showFileDialog() const;
 
     QWidget* owner_;
     std::string fileName_;

@@ -44,9 +44,7 @@ class TimedForm : public TForm1 {
 void prepare(TimedForm& form, const QString& rom) {
     QEvent activation(QEvent::WindowActivate);
     QApplication::sendEvent(&form, &activation);
-    form.od()->SetScript([path = QFile::encodeName(rom).toStdString()](const TOpenDialog&) {
-        return std::optional<std::string>(path);
-    });
+    form.od()->SetScript([rom](const TOpenDialog&) { return std::optional<QString>(rom); });
     form.Button1Click();
     auto* box = child<serial::TSerPortComboBox>(form, "SerPortComboBox1");
     box->setCurrentIndex(box->findText("COM1"));

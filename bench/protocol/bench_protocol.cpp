@@ -25,6 +25,7 @@ class NullView : public BootloaderView {
     bool autoWrite() const override { return true; }
     bool releaseAfterWrite() const override { return true; }
     std::string key() const override { return kKey; }
+    bool firmwareLoaded() const override { return true; }
     std::atomic<long> lines{0};
     std::atomic<int> timer2Starts{0};
 };

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "serial/platform/posix_platform.h"
+#include "serial/platform/posix/posix_platform.h"
 
 namespace {
 

@@ -187,6 +187,14 @@
         <source>die Ende-Markierung fehlt</source>
         <translation>the end-of-file record is missing</translation>
     </message>
+    <message>
+        <source>das lesende Programm ist beendet</source>
+        <translation>the reading program has ended</translation>
+    </message>
+    <message>
+        <source>keine gewöhnliche Datei</source>
+        <translation>not a regular file</translation>
+    </message>
 </context>
 <context>
     <name>serial</name>
@@ -281,6 +289,18 @@
     <message>
         <source>Datei nicht beschreibbar</source>
         <translation>the file is not writable</translation>
+    </message>
+    <message>
+        <source>leer</source>
+        <translation>empty</translation>
+    </message>
+    <message>
+        <source>COM%1 fehlt in der Liste: sie reicht nur bis COM99. Eine freie Nummer bis 99 gibt der Geräte-Manager: Anschlüsse (COM &amp; LPT), COM%1, Eigenschaften, Anschlusseinstellungen, Erweitert, COM-Anschlussnummer.</source>
+        <translation>COM%1 is not in the list: it goes up to COM99 only. Device Manager gives the port a free number up to 99: Ports (COM &amp; LPT), COM%1, Properties, Port Settings, Advanced, COM Port Number.</translation>
+    </message>
+    <message>
+        <source>Port COM%1 ist ein FTDI-Adapter: er hält Antworten bis zu %2 ms zurück (Latency Timer). Schneller geht es mit 1 ms: Geräte-Manager, Anschlüsse (COM &amp; LPT), COM%1, Eigenschaften, Anschlusseinstellungen, Erweitert, Latenz-Timer (ms) = 1.</source>
+        <translation>Port COM%1 is an FTDI adapter: it holds back answers for up to %2 ms (latency timer). Writes are faster with 1 ms: Device Manager, Ports (COM &amp; LPT), COM%1, Properties, Port Settings, Advanced, Latency Timer (msec) = 1.</translation>
     </message>
 </context>
 </TS>

@@ -74,7 +74,7 @@ options:
   --all                     every port the registry lists, now and later
   --wait SECONDS            longest wait for a port to be there and its device&apos;s greeting
                             (default: a missing port fails at once, and no bound on the
-                            greeting on a terminal, 60 s otherwise; 0: no bound; none with
+                            greeting on a terminal, 60 s otherwise; 0: no bound; refused with
                             --loop)
   --timeout SECONDS         fail a device that falls silent during the write (default 5)
   --retries N               fail a device that asks for one block again more than N times
@@ -95,7 +95,7 @@ options:
                             repeatable)
   --expect-sha256 HASH      refuse a firmware file whose SHA-256 is another (exit 3)
   --list                    list the ports (number, device, USB identity, product, serial
-                            number) and exit
+                            number) and exit; with --json one JSON object per port
   -h, --help                this text
   --version                 the program&apos;s version
 
@@ -104,7 +104,7 @@ exit codes:
   1    at least one device failed or timed out, or its result is not in the --log file
   2    usage error
   3    firmware file unreadable, invalid or not the expected one
-  4    no port could be opened
+  4    no port could be opened (not with --loop, whose exit code reports the boards)
   130  a write was cut (a second Ctrl-C, SIGTERM or SIGHUP)
 
 environment:
@@ -132,7 +132,7 @@ Optionen:
   --wait SEKUNDEN           längste Wartezeit, bis ein Port da ist und sein Gerät sich meldet
                             (Vorgabe: ein fehlender Port scheitert sofort; auf einem Terminal
                             keine Grenze für die Meldung, sonst 60 s; 0: keine Grenze; mit
-                            --loop keine)
+                            --loop abgelehnt)
   --timeout SEKUNDEN        ein Gerät, das beim Schreiben verstummt, scheitert (Vorgabe 5)
   --retries N               ein Gerät, das einen Block mehr als N-mal erneut anfordert,
                             scheitert (Vorgabe 3)
@@ -153,7 +153,7 @@ Optionen:
                             möglich)
   --expect-sha256 HASH      eine Firmware-Datei mit anderem SHA-256 ablehnen (Exit-Code 3)
   --list                    die Ports auflisten (Nummer, Gerät, USB-Kennung, Produkt,
-                            Seriennummer) und beenden
+                            Seriennummer) und beenden; mit --json ein JSON-Objekt pro Port
   -h, --help                dieser Text
   --version                 die Version des Programms
 
@@ -163,7 +163,7 @@ Exit-Codes:
        steht nicht in der --log-Datei
   2    Fehler im Aufruf
   3    Firmware-Datei nicht lesbar, ungültig oder nicht die erwartete
-  4    kein Port ließ sich öffnen
+  4    kein Port ließ sich öffnen (nicht mit --loop, dessen Exit-Code die Platinen angibt)
   130  ein Schreibvorgang wurde abgebrochen (ein zweites Strg+C, SIGTERM oder SIGHUP)
 
 Umgebung:
@@ -180,8 +180,8 @@ Umgebung:
         <translation>keine Firmware-Datei angegeben</translation>
     </message>
     <message>
-        <source>not a port: %1 (COM1..COM99 or a device path)</source>
-        <translation>kein Port: %1 (COM1..COM99 oder ein Gerätepfad)</translation>
+        <source>not a port: %1 (COM1..COM%2 or a device path)</source>
+        <translation>kein Port: %1 (COM1..COM%2 oder ein Gerätepfad)</translation>
     </message>
     <message>
         <source>--match needs VID:PID[:SERIAL] with 4 hex digits each, not %1</source>
@@ -438,6 +438,58 @@ Umgebung:
     <message>
         <source>(interrupted)</source>
         <translation>(abgebrochen)</translation>
+    </message>
+    <message>
+        <source>%1 still leads to %2 as it did before its device hung up; waiting for its link to change</source>
+        <translation>%1 verweist wie vor dem Auflegen seines Geräts auf %2; warte, bis sich sein Link ändert</translation>
+    </message>
+    <message>
+        <source>%1 leads to %2, as does the newer link of COM%3</source>
+        <translation>%1 verweist auf %2, wie auch der neuere Link von COM%3</translation>
+    </message>
+    <message>
+        <source>%1 is named twice; it is written once</source>
+        <translation>%1 ist zweimal genannt; er wird einmal beschrieben</translation>
+    </message>
+    <message>
+        <source>%1 and %2 are one port; it is written once</source>
+        <translation>%1 und %2 sind ein Port; er wird einmal beschrieben</translation>
+    </message>
+    <message>
+        <source>no port to write: the registry lists none</source>
+        <translation>kein Port zu beschreiben: die Liste der Ports ist leer</translation>
+    </message>
+    <message>
+        <source>no port to write: none matches --match</source>
+        <translation>kein Port zu beschreiben: keiner passt zu --match</translation>
+    </message>
+    <message>
+        <source>--%1 given twice</source>
+        <translation>--%1 zweimal angegeben</translation>
+    </message>
+    <message>
+        <source>--wait has no meaning with --loop, which waits for each board as long as it takes</source>
+        <translation>--wait hat mit --loop keine Bedeutung, das auf jede Platine so lange wartet wie nötig</translation>
+    </message>
+    <message>
+        <source>standard output is closed; the run goes on</source>
+        <translation>die Standardausgabe ist geschlossen; der Lauf geht weiter</translation>
+    </message>
+    <message>
+        <source>PASSED</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>LAST</source>
+        <translation>ZULETZT</translation>
+    </message>
+    <message>
+        <source>no board</source>
+        <translation>keine Platine</translation>
+    </message>
+    <message>
+        <source>BOARD</source>
+        <translation>PLATINE</translation>
     </message>
 </context>
 </TS>

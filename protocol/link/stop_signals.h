@@ -8,10 +8,14 @@ namespace kestrova {
 // program can end its writes, close its ports (which restores their adapters' flags) and quit
 // on its own terms. On POSIX systems: Ctrl-C (SIGINT), SIGTERM and SIGHUP (the terminal closed,
 // an SSH session dropped); the signal handler only writes a byte to a pipe that the event loop
-// watches. On Windows: the console's Ctrl-C, Ctrl-Break and close (also logoff and shutdown);
-// the console's handler thread posts the request to the event loop. One implementation per
-// system (stop_signals_posix.cpp, stop_signals_win32.cpp).
-// One instance per process; the handlers stay installed for the rest of it.
+// watches. On Windows: the console's Ctrl-C and Ctrl-Break ask to stop; the console closing,
+// logoff and shutdown (which a program with a window learns from WM_QUERYENDSESSION and
+// WM_ENDSESSION at a hidden window of this object's) end the program: Windows ends the process
+// soon after, whatever it does, so those are held up only until this object is destroyed, once
+// the program has written its results. The handlers post the requests to the event loop. One
+// implementation per system (stop_signals_posix.cpp, stop_signals_win32.cpp).
+// One instance per process, destroyed after everything the program must finish; the handlers
+// stay installed for the rest of it.
 class StopSignals : public QObject {
     Q_OBJECT
   public:
@@ -22,8 +26,10 @@ class StopSignals : public QObject {
     bool ok() const { return ok_; }
 
   signals:
-    // Once for each signal that came.
+    // Once for each request to stop that came.
     void stopRequested();
+    // The system ends the program soon whatever it does: what is under way is cut now.
+    void endNow();
 
   private:
     bool ok_ = false;

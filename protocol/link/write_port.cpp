@@ -1,6 +1,6 @@
 #include "protocol/link/write_port.h"
 
-#include "firmware/translate.h"
+#include "base/translate.h"
 
 namespace kestrova {
 

@@ -15,6 +15,11 @@
 
 namespace kestrova::serial {
 
+// The port numbers the registry and the window know: COM1..COM99. Windows gives new adapters
+// numbers up to kHighestWindowsPortNumber; the flasher takes every number its directory gives.
+constexpr int kHighestPortNumber = 99;
+constexpr int kHighestWindowsPortNumber = 256;
+
 // What the selector shows beside a port's short name.
 struct PortInfo {
     std::string devicePath;  // e.g. /dev/ttyUSB0, or the COM<n> entry's target
@@ -23,6 +28,12 @@ struct PortInfo {
     std::string serialNumber;
     std::string vendorId;   // USB vendor id, 4 hex digits, empty when unknown
     std::string productId;  // USB product id
+    // The symbolic links that lead from the port's entry to its device (a port folder's COM<n>
+    // link, a /dev/serial/by-id name, ...), each by file identity and change time: a link made
+    // or turned anew changes it. Empty when no link leads there (the machine's own numbering,
+    // Windows). linkChangedNs: the newest change time among them.
+    std::string linkChain;
+    int64_t linkChangedNs = 0;
 };
 
 // A device-change notice, as the registry expects it.
@@ -77,8 +88,20 @@ class PortDirectory {
     // Whether a port device of that name ("COM3", "COM12" or "\\.\COM12") is present,
     // without opening it.
     virtual bool probe(const std::string& name) = 0;
-    // Device path and description of port number n (1..99); empty fields when unknown.
+    // Device path and description of port number n (1..highestPort()); empty fields when
+    // unknown.
     virtual PortInfo portInfo(int number) = 0;
+    // The highest port number this directory can give.
+    virtual int highestPort() const { return kHighestPortNumber; }
+    // Whether serial numbers are to be compared without case: Windows reports them in upper
+    // case.
+    virtual bool serialNumbersFoldCase() const { return false; }
+    // A German line of advice for the user about the adapter behind port n (how to make it
+    // faster), the first time it is asked for that adapter in this run; empty otherwise.
+    virtual std::string adapterAdvice(int number) {
+        (void)number;
+        return {};
+    }
     // A source of device-change notices; never null (may be a monitor that cannot start).
     virtual std::unique_ptr<DeviceMonitor> createDeviceMonitor() = 0;
 };

@@ -137,6 +137,9 @@ class SerialPlatform {
     // Whether the far end of the open handle has hung up (an adapter pulled, a pseudo-terminal
     // whose other side closed): nothing will come through it any more. Does not block.
     virtual bool hungUp(Handle) { return false; }
+    // The device the open handle reached, as the system names it (/dev/pts/3), whatever link
+    // led there and whatever became of that link since; empty when the platform cannot tell.
+    virtual std::string openedDevice(Handle) { return {}; }
 
     // The reason of this thread's last failed call: an errno value, or on Windows the
     // system's error code.

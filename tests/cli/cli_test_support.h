@@ -305,13 +305,24 @@ class Sim {
     // once: it exits after its first whole write; otherwise it stays until it is ended.
     Sim(const Workspace& ws, int n, const std::vector<std::string>& extra = {},
         const std::string& tag = {}, bool once = true)
-        : out_(ws.path("device" + std::to_string(n) + tag + ".img")), link_(ws.link(n)) {
+        : Sim(ws, ws.link(n), std::to_string(n) + tag, extra, once) {}
+    // Linked at `link`, which need not be in the port folder; its files are named after `name`.
+    Sim(const Workspace& ws, const std::string& link, const std::string& name,
+        const std::vector<std::string>& extra = {}, bool once = true)
+        : out_(ws.path("device" + name + ".img")), link_(link) {
         std::vector<std::string> args{"--link", link_, "--out", out_};
         if (once)
             args.push_back("--once");
         args.insert(args.end(), extra.begin(), extra.end());
-        const std::string log = ws.path("sim" + std::to_string(n) + tag);
+        const std::string log = ws.path("sim" + name);
         process_ = std::make_unique<Process>(KESTROVA_SIM_PATH, args, log + ".out", log + ".err");
+    }
+    // The device's own node, once it is ready.
+    std::string device() const {
+        const std::vector<std::string> said = lines(log());
+        if (said.empty() || said[0].find(" -> ") == std::string::npos)
+            return {};
+        return said[0].substr(said[0].find(" -> ") + 4);
     }
     // The link exists once the device is ready for the tool to open.
     bool ready(int timeoutMs = 10000) {

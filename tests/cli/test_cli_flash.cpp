@@ -11,6 +11,7 @@
 #include <QString>
 #include <QSysInfo>
 
+#include <cctype>
 #include <map>
 #include <memory>
 #include <set>
@@ -228,8 +229,55 @@ INSTANTIATE_TEST_SUITE_P(
                  2,
                  "cannot write the log file /dev/full: "},
         ExitCase{"portNotPresent", {"@rom", "COM7"}, 4, ""},
-        ExitCase{"pathNotAPort", {"@rom", "/dev/null"}, 4, ""}),
+        ExitCase{"pathNotAPort", {"@rom", "/dev/null"}, 4, ""},
+        ExitCase{"allFindsNone", {"@rom", "--all"}, 4, "no port to write: the registry lists none"},
+        // An endless device as the firmware: refused at once instead of read without end.
+        ExitCase{"firmwareNotAFile", {"/dev/zero", "COM1"}, 3, "not a regular file"},
+        ExitCase{"waitWithLoop",
+                 {"--loop", "--wait", "3", "@rom", "COM1"},
+                 2,
+                 "--wait has no meaning with --loop"},
+        ExitCase{"expectedHashTwice",
+                 {"--expect-sha256", std::string(64, 'a'), "--expect-sha256", std::string(64, 'b'),
+                  "@rom", "COM1"},
+                 2,
+                 "--expect-sha256 given twice"},
+        ExitCase{"timeoutTwice",
+                 {"--timeout", "1", "--timeout", "2", "@rom", "COM1"},
+                 2,
+                 "--timeout given twice"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A --log file that cannot be used at the start: nothing is written to any device, and the JSON
+// stream still opens with the run and closes with its end, with one error record between.
+TEST_F(CliFlash, LogFileUnusableAtStartIsOneErrorRecord) {
+    const struct {
+        std::string log;
+        const char* said;
+    } cases[] = {
+        {"/dev/full", "cannot write the log file /dev/full: "},
+        {rom_ + "/results.jsonl", "cannot open the log file "},  // below a file
+        {ws_.portDir(), "cannot open the log file "},            // a folder
+    };
+    auto device = sims(1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.log);
+        auto run = flash({"--json", "--log", c.log, rom_, "COM1"});
+        EXPECT_EQ(run->wait(), 2) << run->err();
+        bool allJson = false;
+        const std::vector<QJsonObject> records = jsonLines(run->out(), &allJson);
+        EXPECT_TRUE(allJson) << run->out();
+        std::vector<QString> events;
+        for (const QJsonObject& r : records) events.push_back(r["event"].toString());
+        EXPECT_EQ(events, (std::vector<QString>{"run", "error", "run_end"})) << run->out();
+        if (records.size() == 3) {
+            EXPECT_EQ(records[1]["code"].toString(), "log_failed");
+            EXPECT_TRUE(records[1]["error"].toString().startsWith(c.said)) << run->out();
+        }
+        EXPECT_NE(run->err().find(c.said), std::string::npos) << run->err();
+    }
+    EXPECT_EQ(device[0]->log().find("write"), std::string::npos) << device[0]->log();
+}
 
 // A bad HEX line is one message that names the file and the line.
 TEST_F(CliFlash, BadHexLineIsNamedByFileAndNumber) {
@@ -281,7 +329,7 @@ TEST_F(CliFlash, FirmwareErrorIsOneJsonRecord) {
 // or opened: the machine's own numbering may give COM1 to another board.
 struct EnvironmentCase {
     const char* name;
-    const char* portDir;  // in the workspace; nullptr: the variable unset
+    const char* portDir;  // in the workspace; nullptr: the variable unset; "": set but empty
     std::vector<std::string> args;
     int exitCode;
     const char* err;     // part of standard error
@@ -297,12 +345,18 @@ TEST_P(CliEnvironment, SaysWhatTheRegistrySays) {
     ::mkdir(ws_.path("config/kestrova").c_str(), 0755);
     const std::string settings = ws_.path("config/kestrova/kestrova.conf");
     std::ofstream(settings) << "[PortNumbers]\nsize=many\n";
+    // A variable set but empty, as a script's unset variable gives it: through env(1), since an
+    // empty value here removes it.
+    const bool empty = c.portDir && !*c.portDir;
     std::vector<std::string> args;
+    if (empty)
+        args = {"KESTROVA_PORT_DIR=", KESTROVA_FLASH_PATH};
     for (const std::string& a : c.args) args.push_back(a == "@rom" ? rom_ : a);
     auto run = std::make_unique<Process>(
-        KESTROVA_FLASH_PATH, args, ws_.path("flash.out"), ws_.path("flash.err"), std::string(),
+        empty ? "/usr/bin/env" : KESTROVA_FLASH_PATH, args, ws_.path("flash.out"),
+        ws_.path("flash.err"), std::string(),
         std::map<std::string, std::string>{
-            {"KESTROVA_PORT_DIR", c.portDir ? ws_.path(c.portDir) : ""},
+            {"KESTROVA_PORT_DIR", c.portDir && *c.portDir ? ws_.path(c.portDir) : ""},
             {"XDG_CONFIG_HOME", ws_.path("config")}});
     EXPECT_EQ(run->wait(), c.exitCode) << run->out() << run->err();
     EXPECT_NE(run->err().find(c.err), std::string::npos) << run->err();
@@ -329,6 +383,12 @@ INSTANTIATE_TEST_SUITE_P(
                         false},
         EnvironmentCase{
             "fileNotFolder", "firmware.rom", {"--list"}, 2, "firmware.rom: not a folder)", false},
+        EnvironmentCase{"setButEmpty",
+                        "",
+                        {"--json", "@rom", "COM1"},
+                        2,
+                        "KESTROVA_PORT_DIR names no readable folder (empty)",
+                        false},
         EnvironmentCase{"unusableStoredNumbers",
                         nullptr,
                         {"--json", "@rom", "COM98"},
@@ -346,6 +406,103 @@ TEST_F(CliFlash, DeviceThatNeverGreetsFailsAfterWait) {
     EXPECT_EQ(run->wait(), 1) << run->out() << run->err();
     EXPECT_NE(run->out().find("COM1 failed 0/245: no greeting within 0.5 s"), std::string::npos)
         << run->out();
+    // Its time in the summary is the time it was waited for.
+    bool timed = false;
+    for (const std::string& row : lines(run->out()))
+        timed = timed || (row.rfind("COM1 ", 0) == 0 && row.find(" 0.5 s ") != std::string::npos);
+    EXPECT_TRUE(timed) << run->out();
+}
+
+// One port named twice (by number and by its device) is written once, and that is said.
+TEST_F(CliFlash, PortNamedTwiceIsWrittenOnceAndSaid) {
+    auto devices = sims(1);
+    char target[256] = {};
+    ASSERT_GT(::readlink(ws_.link(1).c_str(), target, sizeof target - 1), 0);
+    auto run = flash({rom_, "COM1", target});
+    EXPECT_EQ(run->wait(), 0) << run->err();
+    expectFlashed(*devices[0]);
+    EXPECT_NE(
+        run->err().find("COM1 and " + std::string(target) + " are one port; it is written once"),
+        std::string::npos)
+        << run->err();
+    EXPECT_NE(run->out().find("1 of 1 devices done"), std::string::npos) << run->out();
+}
+
+// A production line's summary has a row for every port given, with its counts, also for a port
+// that never had a board, whether it was there or not; the failed boards follow. The exit
+// status reports the boards.
+TEST_F(CliFlash, LoopSummaryNamesEveryPortAndItsFailedBoards) {
+    auto devices = sims(2, {{2, "silent-after:20"}});
+    auto run = flash({"--loop", "--timeout", "0.5", rom_, "COM1", "COM2", "COM3", "COM4"});
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return run->out().find("COM1 done") != std::string::npos &&
+                   run->out().find("COM2 failed") != std::string::npos;
+        },
+        30000))
+        << run->out() << run->err();
+    // COM3: there, no board; COM4: never there.
+    Sim idle(ws_, 3, {"--start", "signal"});
+    ASSERT_TRUE(idle.ready());
+    ASSERT_TRUE(
+        waitFor([&] { return run->out().find("COM3 waiting") != std::string::npos; }, 10000))
+        << run->out();
+    run->signal(SIGINT);
+    EXPECT_EQ(run->wait(), 1) << run->err();
+    const std::vector<std::string> out = lines(run->out());
+    const auto header = std::find_if(out.begin(), out.end(), [](const std::string& row) {
+        return row.rfind("PORT ", 0) == 0 && row.find("PASSED") != std::string::npos;
+    });
+    ASSERT_NE(header, out.end()) << run->out();
+    const std::vector<std::string> ports(header + 1, header + 5);
+    const std::vector<std::vector<std::string>> expected{{"COM1", "1", "0", "done"},
+                                                         {"COM2", "0", "1", "failed"},
+                                                         {"COM3", "0", "0", "no board"},
+                                                         {"COM4", "0", "0", "no board"}};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        std::istringstream row(ports[i]);
+        std::string port, serial, passed, failed;
+        row >> port >> serial >> passed >> failed;
+        std::string last;
+        std::getline(row >> std::ws, last);
+        EXPECT_EQ(
+            (std::vector<std::string>{port, passed, failed, last.substr(0, expected[i][3].size())}),
+            expected[i])
+            << ports[i];
+    }
+    const auto boards = std::find_if(header + 5, out.end(), [](const std::string& row) {
+        return row.rfind("PORT ", 0) == 0 && row.find("BOARD") != std::string::npos;
+    });
+    ASSERT_NE(boards, out.end()) << run->out();
+    ASSERT_LT(boards + 1, out.end());
+    EXPECT_EQ(boards[1].rfind("COM2 ", 0), 0u) << boards[1];
+    EXPECT_NE(boards[1].find("no answer for 0.5 s"), std::string::npos) << boards[1];
+    EXPECT_NE(run->out().find("1 of 2 devices done"), std::string::npos) << run->out();
+}
+
+// A line stopped before any board came ends the same way whether its port was there or not.
+TEST_F(CliFlash, LoopWithoutABoardEndsTheSameWithOrWithoutItsPort) {
+    for (const bool present : {true, false}) {
+        SCOPED_TRACE(present ? "port present" : "port absent");
+        std::unique_ptr<Sim> idle;
+        if (present) {
+            idle = std::make_unique<Sim>(ws_, 5, std::vector<std::string>{"--start", "signal"});
+            ASSERT_TRUE(idle->ready());
+        }
+        auto run = flash({"--loop", rom_, "COM5"}, present ? "present" : "absent");
+        ASSERT_TRUE(
+            waitFor([&] { return run->out().find("COM5 waiting") != std::string::npos; }, 10000))
+            << run->out() << run->err();
+        run->signal(SIGINT);
+        EXPECT_EQ(run->wait(), 0) << run->err();
+        EXPECT_NE(run->out().find("no board"), std::string::npos) << run->out();
+        EXPECT_NE(run->out().find("0 of 0 devices done"), std::string::npos) << run->out();
+        if (idle) {
+            idle->process().signal(SIGTERM);
+            idle->process().wait();
+            ::unlink(ws_.link(5).c_str());
+        }
+    }
 }
 
 TEST_F(CliFlash, ListNamesEveryPortWithItsDevice) {
@@ -354,11 +511,21 @@ TEST_F(CliFlash, ListNamesEveryPortWithItsDevice) {
     ASSERT_EQ(run->wait(), 0) << run->err();
     const std::vector<std::string> out = lines(run->out());
     ASSERT_EQ(out.size(), 3u) << run->out();
+    auto json = flash({"--list", "--json"}, "json");
+    ASSERT_EQ(json->wait(), 0) << json->err();
+    bool allJson = false;
+    const std::vector<QJsonObject> records = jsonLines(json->out(), &allJson);
+    EXPECT_TRUE(allJson) << json->out();
+    ASSERT_EQ(records.size(), 2u) << json->out();
     for (int n : {1, 2}) {
         char target[256] = {};
         ASSERT_GT(::readlink(ws_.link(n).c_str(), target, sizeof target - 1), 0);
         EXPECT_EQ(out[static_cast<std::size_t>(n)].rfind("COM" + std::to_string(n) + " ", 0), 0u);
         EXPECT_NE(out[static_cast<std::size_t>(n)].find(target), std::string::npos) << run->out();
+        const QJsonObject& r = records[static_cast<std::size_t>(n - 1)];
+        EXPECT_EQ(r["port"].toString().toStdString(), "COM" + std::to_string(n));
+        EXPECT_EQ(r["device"].toString().toStdString(), target);
+        EXPECT_TRUE(r.contains("usb") && r.contains("serial") && r.contains("product"));
     }
 }
 
@@ -655,27 +822,54 @@ bool anyRowHas(const std::vector<std::string>& rows, const std::string& part) {
 }
 
 // The view fits any terminal: no line wraps, one line per port in the order of their numbers
-// (or, with more ports than rows, one cell per port and the failing ports' lines), the view's
-// last drawing shows each port's verdict, and once the run ends only the summary stays on the
-// terminal. Colour unless NO_COLOR is set.
+// (or, with more ports than rows, one cell per port and the failing ports' lines, the failing
+// port never out of view), the view's last drawing shows each port's verdict, and once the run
+// ends only the summary stays on the terminal. Colour unless NO_COLOR is set. A terminal too
+// small for any view gets plain lines.
 struct ViewCase {
     const char* name;
     int columns, rows, ports;
     bool grid;  // more ports than rows
     bool noColour;
+    int failing;                 // the port whose device falls silent
+    bool plain = false;          // too small for the view, or not a terminal it can draw on
+    const char* term = "xterm";  // "": TERM unset
 };
 
 class CliTerminalView : public CliFlash, public ::testing::WithParamInterface<ViewCase> {};
 
 TEST_P(CliTerminalView, FitsTheTerminalAndLeavesOnlyTheSummary) {
     const ViewCase c = GetParam();
-    const int failing = c.ports >= 10 ? 10 : 2;
+    const int failing = c.failing;
     auto devices = sims(c.ports, {{failing, "silent-after:20"}});
     std::vector<std::string> args{rom_, "--timeout", "1"};
     for (int n = c.ports; n >= 1; --n) args.push_back("COM" + std::to_string(n));
     TerminalProcess run(KESTROVA_FLASH_PATH, args, ws_.portDir(), c.columns, c.rows,
-                        {{"NO_COLOR", c.noColour ? "1" : ""}, {"TERM", "xterm"}});
+                        {{"NO_COLOR", c.noColour ? "1" : ""}, {"TERM", c.term}});
+    if (!c.grid && !c.plain) {
+        // While a port writes its line shows how far, the numbers whole however narrow.
+        EXPECT_TRUE(run.waitUntil(
+            [](const kestrova::testing::TerminalScreen& s) {
+                for (const std::string& row : s.rows())
+                    if (row.rfind("COM", 0) == 0 && row.find("/245") != std::string::npos &&
+                        row.find("FAILED") == std::string::npos &&
+                        row.find(" 245/245") == std::string::npos) {
+                        const std::size_t slash = row.find("/245");
+                        return slash >= 3 &&
+                               std::isdigit(static_cast<unsigned char>(row[slash - 1]));
+                    }
+                return false;
+            },
+            30000))
+            << run.out();
+    }
     EXPECT_EQ(run.finish(), 1) << run.out();
+    if (c.plain) {
+        expectFlashed(*devices[0]);
+        EXPECT_TRUE(run.screen().lastSecondScreen().empty()) << run.out();
+        EXPECT_EQ(run.out().find("\x1b[?1049h"), std::string::npos) << run.out();
+        return;
+    }
     expectFlashed(*devices[0]);
     const auto& screen = run.screen();
     EXPECT_EQ(screen.secondScreenWraps(), 0) << run.out();
@@ -693,6 +887,14 @@ TEST_P(CliTerminalView, FitsTheTerminalAndLeavesOnlyTheSummary) {
     if (c.grid) {
         EXPECT_TRUE(anyRowHas(view, " 1 ok")) << ::testing::PrintToString(view);
         EXPECT_TRUE(anyRowHas(view, std::to_string(failing) + " FAIL"));
+        std::size_t cells = 0;
+        for (const std::string& row : view)
+            for (std::size_t at = row.find(" ok"); at != std::string::npos;
+                 at = row.find(" ok", at + 1))
+                ++cells;
+        if (cells + 1 < static_cast<std::size_t>(c.ports))
+            EXPECT_TRUE(anyRowHas(view, "+" + std::to_string(c.ports - 1 - cells)))
+                << ::testing::PrintToString(view);
     } else {
         // Every port once, by number; a header, the ports, the total line and nothing stale.
         std::vector<std::string> order;
@@ -718,11 +920,17 @@ TEST_P(CliTerminalView, FitsTheTerminalAndLeavesOnlyTheSummary) {
     EXPECT_EQ(run.out().find("\x1b[31m") != std::string::npos, !c.noColour);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, CliTerminalView,
-                         ::testing::Values(ViewCase{"wide", 80, 24, 12, false, false},
-                                           ViewCase{"smallFewPorts", 40, 10, 4, false, true},
-                                           ViewCase{"smallManyPorts", 40, 10, 12, true, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, CliTerminalView,
+    ::testing::Values(ViewCase{"wide", 80, 24, 12, false, false, 10},
+                      ViewCase{"smallFewPorts", 40, 10, 4, false, true, 2},
+                      ViewCase{"smallManyPorts", 40, 10, 12, true, false, 10},
+                      // More cells than rows: the failing port first, a "+N" for the rest.
+                      ViewCase{"smallManyMorePorts", 40, 10, 40, true, false, 38},
+                      ViewCase{"narrow", 30, 10, 4, false, false, 2},
+                      ViewCase{"tooSmall", 8, 3, 4, false, false, 2, true},
+                      ViewCase{"kindUnknown", 80, 24, 4, false, false, 2, true, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // In production mode each port keeps its last board's verdict on view while it waits for the
 // next one, with its counts and the total; a smaller terminal gets the view redrawn to its size.
@@ -812,6 +1020,80 @@ TEST_F(CliFlash, LoopWritesEveryBoardOnceUnderItsPort) {
     }
     EXPECT_EQ(filed, devices) << readText(log);
     EXPECT_NE(run->err().find("6 of 6 devices done\n"), std::string::npos) << run->err();
+}
+
+// Boards one after the other on two ports, linked as a line's own script does (the links stay
+// when a board goes): a board on COM1 is written and hangs up, and the next board, meant for
+// COM2, gets the node COM1's old link still names. It is written once, under COM2; COM1 waits
+// until its own link is made for its next board.
+TEST_F(CliFlash, LoopFilesABoardOnAReusedNodeUnderThePortMadeForIt) {
+    const std::string log = ws_.path("results.jsonl");
+    auto run = flash({"--loop", "--json", "--log", log, rom_, "COM1", "COM2"});
+    std::vector<std::unique_ptr<Sim>> boards;
+    std::vector<std::pair<std::string, std::string>> made;  // port, device
+    int reused = 0;
+    for (int round = 0; round < 3; ++round) {
+        for (int port : {1, 2}) {
+            const std::string name = "COM" + std::to_string(port);
+            const std::string tag = name + "-" + std::to_string(round);
+            boards.push_back(std::make_unique<Sim>(ws_, ws_.path("board-" + tag), tag));
+            Sim& board = *boards.back();
+            ASSERT_TRUE(waitFor([&] { return !board.device().empty(); }, 10000));
+            const std::string device = board.device();
+            ::unlink(ws_.link(port).c_str());
+            ASSERT_EQ(::symlink(device.c_str(), ws_.link(port).c_str()), 0);
+            if (!made.empty() && made.back().second == device)
+                ++reused;
+            made.emplace_back(name, device);
+            // Written, then hung up (it exits half a second after its write): its node is free
+            // for the next board.
+            ASSERT_EQ(board.process().wait(30000), 0) << board.log() << run->err();
+        }
+    }
+    ASSERT_TRUE(waitFor([&] { return resultLines(readText(log)).size() == made.size(); }, 30000))
+        << readText(log) << run->err();
+    run->signal(SIGINT);
+    EXPECT_EQ(run->wait(), 0) << run->err();
+    for (auto& board : boards) {
+        const std::string said = board->log();
+        EXPECT_TRUE(board->image() == bytes(kestrova::testing::deviceImage(firmware_))) << said;
+        const std::size_t done = said.find("write done: 245 blocks, 0 bad and 0 short frames");
+        EXPECT_NE(done, std::string::npos) << said;
+        EXPECT_EQ(said.find("write done", done + 1), std::string::npos) << said;
+    }
+    std::vector<std::pair<std::string, std::string>> filed;
+    for (const QJsonObject& r : resultLines(readText(log))) {
+        EXPECT_EQ(r["state"].toString(), "done") << readText(log);
+        filed.emplace_back(r["port"].toString().toStdString(),
+                           r["device"].toString().toStdString());
+    }
+    EXPECT_EQ(filed, made) << readText(log) << run->err();
+    EXPECT_EQ(run->err().find("not opened"), std::string::npos) << run->err();
+    // The kernel hands out the lowest free pseudo-terminal: the next board gets the last one's
+    // node unless another program took it in between.
+    EXPECT_GT(reused, 0) << "no board got the node of the board before it";
+}
+
+// A port whose own link never moves, made once to a name that each device makes anew when it
+// comes (as udev makes /dev/serial/by-id names for an adapter plugged in again): every board
+// that comes through it is taken, also when it gets the node the last one had.
+TEST_F(CliFlash, LoopTakesEveryBoardThroughALinkThatNeverMoves) {
+    const std::string byId = ws_.path("by-id-adapter");
+    ASSERT_EQ(::symlink(byId.c_str(), ws_.link(1).c_str()), 0);
+    const std::string log = ws_.path("results.jsonl");
+    auto run = flash({"--loop", "--json", "--log", log, rom_, "COM1"});
+    for (int board = 1; board <= 3; ++board) {
+        Sim device(ws_, byId, "plugged" + std::to_string(board));
+        ASSERT_EQ(device.process().wait(30000), 0) << device.log() << run->err();
+        EXPECT_TRUE(device.image() == bytes(kestrova::testing::deviceImage(firmware_)));
+        ASSERT_TRUE(
+            waitFor([&] { return resultLines(readText(log)).size() == std::size_t(board); }, 10000))
+            << readText(log);
+        EXPECT_EQ(resultLines(readText(log)).back()["device"].toString().toStdString(),
+                  device.device());
+    }
+    run->signal(SIGINT);
+    EXPECT_EQ(run->wait(), 0) << run->err();
 }
 
 // Two ports that lead to one device would write it twice at once: refused before anything is
@@ -1027,14 +1309,39 @@ TEST_F(CliFlash, ReaderThatGoesAwayStopsOnlyTheOutput) {
             logged.push_back(r);
     ASSERT_EQ(logged.size(), 1u) << readText(log);
     EXPECT_EQ(logged[0]["state"].toString(), "done");
-    EXPECT_NE(run.err().find("standard output is gone"), std::string::npos) << run.err();
+    EXPECT_NE(run.err().find("standard output is gone (the reading program has ended)"),
+              std::string::npos)
+        << run.err();
     EXPECT_NE(run.err().find("1 of 1 devices done"), std::string::npos) << run.err();
+}
+
+// Standard output closed before the start (`>&-`): said once in words; nothing meant for it
+// lands in a port or file the run opens in its place, and the device is written.
+TEST_F(CliFlash, ClosedStandardOutputIsSaidAndTakesNoPortsPlace) {
+    Sim device(ws_, 1);
+    ASSERT_TRUE(device.ready());
+    const std::string log = ws_.path("results.jsonl");
+    Process run(
+        "/bin/sh",
+        {"-c", "exec \"$0\" \"$@\" >&-", KESTROVA_FLASH_PATH, "--json", "--log", log, rom_, "COM1"},
+        ws_.path("flash.out"), ws_.path("flash.err"), ws_.portDir());
+    EXPECT_EQ(run.wait(), 0) << run.err();
+    expectFlashed(device);
+    EXPECT_EQ(lines(run.err()).front(),
+              "kestrova-flash: standard output is closed; the run goes on")
+        << run.err();
+    bool whole = false;
+    EXPECT_EQ(resultLines(readText(log)).size(), 1u);
+    jsonLines(readText(log), &whole);
+    EXPECT_TRUE(whole) << readText(log);
 }
 
 // A result that does not reach the --log file counts as a failure: exit 1, the record on
 // standard error. With --loop no new board is taken then: the write under way on the other
-// port finishes and the run ends by itself. The file fills up once both boards have started
-// (the flasher's file size limit lowered to what the file holds).
+// port finishes and the run ends by itself. The file fills up in the middle of the next record
+// once both boards have started (the flasher's file size limit lowered to a little more than
+// what the file holds): what did get in is cut off again, so every line of the file is a whole
+// record, and the next run's records follow on lines of their own.
 class CliLogFull : public CliFlash, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(CliLogFull, ResultNotLoggedCountsAsFailed) {
@@ -1055,7 +1362,7 @@ TEST_P(CliLogFull, ResultNotLoggedCountsAsFailed) {
         },
         30000))
         << readText(log) << run->err();
-    const rlim_t full = static_cast<rlim_t>(readText(log).size());
+    const rlim_t full = static_cast<rlim_t>(readText(log).size() + 40);
     const rlimit limit{full, full};
     ASSERT_EQ(::prlimit(run->pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
     EXPECT_EQ(run->wait(60000), 1) << run->out() << run->err();
@@ -1076,6 +1383,37 @@ TEST_P(CliLogFull, ResultNotLoggedCountsAsFailed) {
     }
     EXPECT_NE(run->out().find("2 of 2 devices done; 2 not in the log file\n"), std::string::npos)
         << run->out();
+    bool whole = false;
+    jsonLines(readText(log), &whole);
+    EXPECT_TRUE(whole) << readText(log);
+
+    auto next = flash({"--log", log, rom_, "COM9"}, "next");
+    EXPECT_EQ(next->wait(), 4) << next->err();
+    const std::vector<QJsonObject> records = jsonLines(readText(log), &whole);
+    EXPECT_TRUE(whole) << readText(log);
+    ASSERT_GE(records.size(), 3u);
+    std::vector<QString> last;
+    for (std::size_t i = records.size() - 3; i < records.size(); ++i)
+        last.push_back(records[i]["event"].toString());
+    EXPECT_EQ(last, (std::vector<QString>{"run", "result", "run_end"})) << readText(log);
+}
+
+// A log that a crash or a power cut left ending inside a record: the next run's records start
+// on a line of their own, and the cut-off line stays as it was.
+TEST_F(CliFlash, LogCutOffInsideARecordGetsItsOwnLine) {
+    const std::string log = ws_.path("results.jsonl");
+    const std::string cut = R"({"block":244,"blocks":245,"device":"/de)";
+    std::ofstream(log, std::ios::binary) << cut;
+    auto run = flash({"--log", log, rom_, "COM9"});
+    EXPECT_EQ(run->wait(), 4) << run->err();
+    const std::string text = readText(log);
+    ASSERT_EQ(text.rfind(cut + "\n", 0), 0u) << text;
+    bool whole = false;
+    const std::vector<QJsonObject> records = jsonLines(text.substr(cut.size() + 1), &whole);
+    EXPECT_TRUE(whole) << text;
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.front()["event"].toString(), "run");
+    EXPECT_EQ(records.back()["event"].toString(), "run_end");
 }
 
 INSTANTIATE_TEST_SUITE_P(OnceAndLoop, CliLogFull, ::testing::Bool(),

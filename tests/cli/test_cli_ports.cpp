@@ -26,7 +26,7 @@
 #include "protocol/link/stop_signals.h"
 #include "protocol/link/write_port.h"
 #include "serial/Serial.h"
-#include "serial/platform/fake_platform.h"
+#include "serial/platform/fake/fake_platform.h"
 #include "serial/ser_thread.h"
 #include "tests/support/terminal_screen.h"
 
@@ -142,6 +142,73 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"all", {"--all"}, {1, 2, 3, 4}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Windows reports serial numbers in upper case: there a serial number matches without case, as
+// the user may have copied it from Linux; elsewhere exactly.
+TEST_F(CliPorts, SerialNumbersMatchWithoutCaseWhereTheSystemFoldsThem) {
+    run({"--match", "0403:6001:b2"});
+    EXPECT_EQ(ports(), std::set<int>{});
+    flasher_.reset();
+    fake_.setSerialNumbersFoldCase(true);
+    run({"--match", "0403:6001:b2"});
+    EXPECT_EQ(ports(), std::set<int>{3});
+}
+
+// Windows hands out COM numbers up to 256 (a new one for each new adapter serial number): the
+// flasher lists, takes and is given every one of them.
+TEST_F(CliPorts, PortsAbove99AreListedAndTaken) {
+    module_.reset();
+    fake_.setHighestPort(serial::kHighestWindowsPortNumber);
+    for (const int n : {99, 100, 256}) {
+        fake_.addPort("COM" + std::to_string(n));
+        fake_.setPortInfo(n, {"\\Device\\Serial" + std::to_string(n), "", "", "", "", ""});
+    }
+    module_ = std::make_unique<serial::SerialModule>();
+    run({"--all"});
+    EXPECT_EQ(ports(), (std::set<int>{1, 2, 3, 4, 99, 100, 256}));
+    flasher_.reset();
+    run({"COM256"});
+    EXPECT_EQ(ports(), std::set<int>{256});
+    const ParseResult tooHigh =
+        parseOptions({QStringLiteral("kestrova-flash"), QStringLiteral("firmware.rom"),
+                      QStringLiteral("COM257")});
+    EXPECT_EQ(tooHigh.exitNow, std::optional<int>(kExitUsage));
+    EXPECT_NE(tooHigh.output.find("not a port: COM257 (COM1..COM256 or a device path)"),
+              std::string::npos)
+        << tooHigh.output;
+    listPorts(out_, false);
+    const std::string listed = readAll(out_);
+    for (const char* port : {"\nCOM99 ", "\nCOM100 ", "\nCOM256 "})
+        EXPECT_NE(listed.find(port), std::string::npos) << listed;
+}
+
+// The end of the session or of the console (Windows ends the program soon after, whatever it
+// does) cuts a write under way at once, as a second Ctrl-C does; a first Ctrl-C lets it finish.
+TEST_F(CliPorts, EndingNowCutsTheWriteUnderWay) {
+    for (const bool now : {false, true}) {
+        flasher_.reset();
+        Flasher& flasher = run({"COM1"});
+        ASSERT_TRUE(processUntil([&] { return flasher.jobs().at(1)->everOpened(); }));
+        // The device greets and offers its menu: "Write all" (0xA1) goes out.
+        fake_.clearWritten();
+        fake_.pushReceived(std::vector<uint8_t>{255, 254});
+        fake_.pushEvents(serial::EV_RXCHAR);
+        ASSERT_TRUE(processUntil([&] {
+            const std::vector<uint8_t> sent = fake_.written();
+            return std::find(sent.begin(), sent.end(), 0xA1) != sent.end();
+        }));
+        const size_t results = reporter_->results().size();
+        flasher.interrupt(now);
+        EXPECT_EQ(flasher.jobs().at(1)->finished(), now) << now;
+        if (!now)
+            continue;
+        ASSERT_EQ(reporter_->results().size(), results + 1);
+        const DeviceResult& r = reporter_->results().back();
+        EXPECT_EQ(r.code, "interrupted");
+        EXPECT_TRUE(r.interrupted);
+        EXPECT_EQ(flasher.exitCode(), kExitInterrupted);
+    }
+}
+
 // With --loop, an adapter of the wanted kind that is plugged in later joins; another does not.
 TEST_F(CliPorts, AdapterPluggedInLaterJoinsWithLoop) {
     run({"--loop", "--match", "0403:6001"});
@@ -154,6 +221,16 @@ TEST_F(CliPorts, AdapterPluggedInLaterJoinsWithLoop) {
     ASSERT_TRUE(processUntil([&] { return ports().count(5) == 1; }));
     EXPECT_EQ(ports(), (std::set<int>{1, 3, 5}));
     EXPECT_TRUE(fake_.waitForCalls("open", 3));
+}
+
+// A program started from a service or an SSH session may get no device notices: a port named
+// on the command line that appears without one is still found.
+TEST_F(CliPorts, APortThatAppearsWithoutNoticeIsFound) {
+    Flasher& flasher = run({"COM5", "--wait", "60"});
+    ASSERT_EQ(ports(), std::set<int>{5});
+    EXPECT_FALSE(flasher.jobs().at(5)->everOpened());
+    fake_.addPort("COM5");
+    EXPECT_TRUE(processUntil([&] { return flasher.jobs().at(5)->everOpened(); }));
 }
 
 // A port the user may not open names the dialout group, as the window does; with no port
@@ -337,7 +414,7 @@ TEST(CliStop, EverySignalIsOneRequest) {
 }
 
 // The summary's columns are as wide as their longest entry: a port named by a long device
-// path or a long serial number does not run into the next column.
+// path or a long serial number does not run into the next column. Rows go by port.
 TEST(CliSummary, ColumnsFitTheirContent) {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
@@ -372,10 +449,11 @@ TEST(CliSummary, ColumnsFitTheirContent) {
     const std::string& header = rows[0];
     const std::size_t column[] = {header.find("SERIAL"), header.find("RESULT"), header.find("TIME"),
                                   header.find("BLOCKS")};
+    // By port: the numbered ones first, a port named by its path after them.
     const std::vector<std::vector<std::string>> cells = {
-        {"-", "failed", "12.2 s", "0/245"},
         {"FT232R-SERIAL-0123456789AB", "done", "12.2 s", "245/245"},
-        {"A1", "done", "12.2 s", "245/245"}};
+        {"A1", "done", "12.2 s", "245/245"},
+        {"-", "failed", "12.2 s", "0/245"}};
     for (std::size_t i = 0; i < cells.size(); ++i)
         for (std::size_t c = 0; c < 4; ++c) {
             EXPECT_EQ(rows[i + 1].substr(column[c], cells[i][c].size()), cells[i][c])
@@ -398,7 +476,7 @@ TEST(CliView, FitsAnyWidth) {
     } sizes[] = {{120, 24, byId.c_str()},
                  {80, 24, "...USB_UART_A50285BI-if00-port0"},
                  {40, 10, nullptr},
-                 {16, 6, nullptr}};
+                 {20, 6, nullptr}};  // the narrowest view; below it, plain lines
     for (const auto& size : sizes) {
         std::FILE* out = std::tmpfile();
         std::FILE* err = std::tmpfile();

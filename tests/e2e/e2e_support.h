@@ -242,16 +242,16 @@ class Tool {
     }
 
     // The file dialog answers with path (or cancel), then the button is clicked.
-    void answerDialog(std::optional<std::string> path) {
+    void answerDialog(std::optional<QString> path) {
         form_->od()->SetScript([path](const TOpenDialog&) { return path; });
     }
     void click(const char* button) { child<QPushButton>(*form_, button)->click(); }
     void loadRom(const QString& path) {
-        answerDialog(QFile::encodeName(path).toStdString());
+        answerDialog(path);
         click("Button1");
     }
     void loadHex(const QString& path) {
-        answerDialog(QFile::encodeName(path).toStdString());
+        answerDialog(path);
         click("Button7");
     }
     void tick(const char* box, bool on) { child<QCheckBox>(*form_, box)->setChecked(on); }

@@ -90,7 +90,7 @@ class TestE2eFiles : public QObject {
         tool.form().od()->SetScript([&](const TOpenDialog&) {
             if (Setup(setup) == Vanishes)
                 QFile::remove(path);
-            return std::optional<std::string>(native.toStdString());
+            return std::optional<QString>(path);
         });
         const long hwm = vmHwmKiB();
         tool.click(rom ? "Button1" : "Button7");

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "firmware/status_log.h"
+#include "base/status_log.h"
 #include "tests/support/recording_log.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,11 +1,11 @@
-#include "firmware/translate.h"
+#include "base/translate.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <string>
 
-#include "firmware/file_error.h"
+#include "base/file_error.h"
 
 namespace kestrova {
 namespace {

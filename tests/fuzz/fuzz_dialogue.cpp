@@ -49,6 +49,7 @@ struct View : BootloaderView {
     bool autoWrite() const override { return true; }
     bool releaseAfterWrite() const override { return true; }
     std::string key() const override { return "R7M!_Q452908W6P_J5V"; }
+    bool firmwareLoaded() const override { return true; }
 };
 
 struct NoSleep : Sleeper {

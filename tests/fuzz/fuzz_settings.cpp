@@ -7,7 +7,7 @@
 
 #include "fuzz_support.h"
 #include "serial/Serial.h"
-#include "serial/platform/fake_platform.h"
+#include "serial/platform/fake/fake_platform.h"
 
 using namespace kestrova::serial;
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "firmware/status_log.h"
+#include "base/status_log.h"
 #include "tests/support/recording_log.h"
 
 namespace kestrova::fuzz {

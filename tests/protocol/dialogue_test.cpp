@@ -186,13 +186,39 @@ TEST_F(DialogueTest, WriteAllStopsTimer2BeforeSending) {
     EXPECT_EQ(stopsAtSend, 1);
 }
 
-TEST_F(DialogueTest, MenuPromptStartsTimer2OnlyWithAutoWrite) {
-    receive({254});
-    EXPECT_EQ(view.timer2Starts.load(), 1);
-    view.autoWriteTicked = false;
-    receive({254});
-    EXPECT_EQ(view.timer2Starts.load(), 1);
-    EXPECT_TRUE(view.menuEnabled.load());
+TEST_F(DialogueTest, MenuPromptStartsTimer2OnlyWithAutoWriteAndALoadedFirmware) {
+    const std::string noFirmware =
+        "Keine Firmware geladen: Gerät nicht beschrieben. Erst die Firmware laden, dann das Gerät "
+        "aus- und wieder einschalten.";
+    struct Case {
+        const char* name;
+        bool autoWrite, loaded;
+        int timer2Starts;
+        std::vector<std::string> log;
+    };
+    const Case cases[] = {
+        {"auto write, firmware loaded", true, true, 1, {"Menü:"}},
+        {"auto write, nothing loaded", true, false, 0, {"Menü:", noFirmware}},
+        {"no auto write, firmware loaded", false, true, 0, {"Menü:"}},
+        {"no auto write, nothing loaded", false, false, 0, {"Menü:"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingView fresh;
+        ScriptPort freshPort;
+        Dialogue d(store, freshPort, fresh, sleeper);
+        fresh.autoWriteTicked = c.autoWrite;
+        fresh.firmwareInImage = c.loaded;
+        freshPort.deliver({254});
+        d.serRxChar();
+        EXPECT_EQ(fresh.timer2Starts.load(), c.timer2Starts);
+        EXPECT_EQ(fresh.log(), c.log);
+        EXPECT_EQ(fresh.status(), "Menü:");
+        // The device is left in its menu: nothing is sent, the menu group is enabled.
+        EXPECT_TRUE(freshPort.sends().empty());
+        EXPECT_TRUE(fresh.menuEnabled.load());
+        EXPECT_EQ(d.mode(), 0);
+    }
 }
 
 // One receive event handles everything waiting, 255 bytes per ReceiveData, each byte in the

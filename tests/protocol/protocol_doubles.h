@@ -38,6 +38,7 @@ class RecordingView : public BootloaderView {
     void stopTimer2() override { ++timer2Stops; }
     bool autoWrite() const override { return autoWriteTicked; }
     bool releaseAfterWrite() const override { return releaseTicked; }
+    bool firmwareLoaded() const override { return firmwareInImage; }
     std::string key() const override {
         std::lock_guard<std::mutex> lock(mutex_);
         return key_;
@@ -79,6 +80,7 @@ class RecordingView : public BootloaderView {
     std::atomic<int> timer2Stops{0};
     std::atomic<bool> autoWriteTicked{true};
     std::atomic<bool> releaseTicked{true};
+    std::atomic<bool> firmwareInImage{true};
 
   private:
     mutable std::mutex mutex_;

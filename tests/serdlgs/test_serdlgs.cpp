@@ -11,7 +11,7 @@
 
 #include "serial/SerDlgs.h"
 #include "serial/Serial.h"
-#include "serial/platform/fake_platform.h"
+#include "serial/platform/fake/fake_platform.h"
 
 using namespace kestrova::serial;
 

@@ -13,7 +13,7 @@
 #include <QCoreApplication>
 
 #include "serial/Serial.h"
-#include "serial/platform/fake_platform.h"
+#include "serial/platform/fake/fake_platform.h"
 
 namespace kestrova::serial::testing {
 

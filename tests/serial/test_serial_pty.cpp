@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "serial/platform/line_settings.h"
+#include "serial/platform/posix/line_settings.h"
 #include "serial/ser_thread.h"
 #include "tests/serial/serial_test_support.h"
 #include "tests/support/pty.h"
@@ -300,6 +300,22 @@ TEST_F(PtyPort, HolderToldWhenTheOtherEndCloses) {
     EXPECT_FALSE(COMManager->PortExists(3));
     EXPECT_EQ(ser.EventThread(), nullptr);
     EXPECT_TRUE(std::filesystem::is_symlink(ports.entry(3)));
+}
+
+// An open port names the device its open reached, also once its link leads elsewhere; closed,
+// it names what the link leads to now.
+TEST_F(PtyPort, OpenPortNamesTheDeviceItReached) {
+    TSerial ser;
+    windowLine(ser);
+    ASSERT_TRUE(ser.Open());
+    EXPECT_EQ(ser.DevicePath(), pty.slavePath());
+    Pty next{Pty::Slave::Held};
+    ASSERT_TRUE(next.ok());
+    ASSERT_TRUE(ports.unlink(3));
+    ASSERT_TRUE(ports.link(3, next.slavePath()));
+    EXPECT_EQ(ser.DevicePath(), pty.slavePath());
+    ser.Close();
+    EXPECT_EQ(ser.DevicePath(), next.slavePath());
 }
 
 TEST_F(PtyPort, LinkMadeBeforeItsDeviceJoinsOnceTheDeviceExists) {

@@ -342,6 +342,51 @@ TEST(RegistryWithoutMonitor, ScansButNoticesNothing) {
     setPortDirectory(nullptr);
 }
 
+// Windows gives each new adapter serial number a new COM number, up to 256. The window's list
+// holds COM1..COM99 and names each port it leaves out once in the log, with how to give it a
+// lower number; the flasher's scan takes every number.
+TEST(RegistryAbove99, WindowNamesWhatItLeavesOutAndTheFlasherTakesAll) {
+    FakeSerialPlatform fake;
+    fake.setHighestPort(kHighestWindowsPortNumber);
+    for (const char* name : {"COM5", "COM99", "COM100", "COM256"}) fake.addPort(name);
+    setPlatform(&fake);
+    setPortDirectory(&fake);
+    std::vector<std::string> said;
+    {
+        SerialModule module;
+        COMManager->SetOnLog([&](const std::string& line) { said.push_back(line); });
+        COMManager->ScanPorts(99);
+        EXPECT_EQ(names(), (std::vector<std::string>{"COM5=5", "COM99=99"}));
+        ASSERT_EQ(said.size(), 2u);
+        for (const std::string port : {"COM100", "COM256"}) {
+            const std::string& line = said[port == "COM100" ? 0 : 1];
+            EXPECT_EQ(line.rfind(port + " fehlt in der Liste: sie reicht nur bis COM99.", 0), 0u)
+                << line;
+            EXPECT_NE(line.find("Geräte-Manager"), std::string::npos) << line;
+            EXPECT_NE(line.find("COM-Anschlussnummer"), std::string::npos) << line;
+        }
+        // Once per port and run, whatever the rescans.
+        COMManager->DeviceChange(kDeviceChange, kArrival, 3);
+        fake.addPort("COM112");
+        COMManager->DeviceChange(kDeviceChange, kArrival, 3);
+        ASSERT_EQ(said.size(), 3u);
+        EXPECT_EQ(said[2].rfind("COM112 fehlt", 0), 0u) << said[2];
+        COMManager->SetOnLog(nullptr);
+    }
+    {
+        SerialModule module;
+        said.clear();
+        COMManager->SetOnLog([&](const std::string& line) { said.push_back(line); });
+        COMManager->ScanAllPorts();
+        EXPECT_EQ(names(), (std::vector<std::string>{"COM5=5", "COM99=99", "COM100=100",
+                                                     "COM112=112", "COM256=256"}));
+        EXPECT_TRUE(said.empty());
+        COMManager->SetOnLog(nullptr);
+    }
+    setPlatform(nullptr);
+    setPortDirectory(nullptr);
+}
+
 TEST(RegistryWithoutMonitor, EmptyWindowNameWatchesNothing) {
     FakeSerialPlatform fake;
     setPlatform(&fake);

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "serial/platform/port_namespace.h"
+#include "serial/platform/posix/port_namespace.h"
 #include "tests/serial_platform/platform_test_support.h"
 
 namespace kestrova::serial::test {

@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "serial/platform/fake_platform.h"
+#include "serial/platform/fake/fake_platform.h"
 #include "serial/platform/platform_common.h"
 
 namespace kestrova::serial {

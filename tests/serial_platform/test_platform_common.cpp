@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "firmware/file_error.h"
+#include "base/file_error.h"
 #include "serial/platform/platform_common.h"
 
 namespace kestrova::serial {
@@ -21,6 +21,19 @@ TEST(PortNames, NumberFromName) {
         {"COM-1", -1}, {"\\\\?\\COM3", -1}, {" COM3", -1},
     };
     for (const auto& c : cases) EXPECT_EQ(portNumberFromName(c.name), c.number) << c.name;
+}
+
+// Windows gives COM numbers up to 256.
+TEST(PortNames, NumberFromNameUpToAHighestNumber) {
+    const struct {
+        const char* name;
+        int number;
+    } cases[] = {
+        {"COM5", 5},     {"COM99", 99},  {"COM100", 100}, {"\\\\.\\COM112", 112},
+        {"COM256", 256}, {"COM257", -1}, {"COM1000", -1}, {"COM0100", -1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(portNumberFromName(c.name, kHighestWindowsPortNumber), c.number) << c.name;
 }
 
 TEST(ModeText, FillsNamedFieldsOnly) {
@@ -125,6 +138,64 @@ TEST(ErrorTexts, WindowsCodesInTheWordsOfTheirErrnoTwins) {
     }
     EXPECT_EQ(windowsPortErrorText(5), "Zugriff verweigert (von einem anderen Programm belegt?)");
     EXPECT_EQ(windowsErrorText(4242), "Systemfehler 4242");
+    // On a port whose device has gone, "access denied" is no other program's doing.
+    EXPECT_EQ(windowsPortErrorText(5 | kWindowsDeviceGone), "Zugriff verweigert (Gerät getrennt?)");
+    EXPECT_EQ(windowsPortErrorText(1617), "Gerät nicht vorhanden (Gerät getrennt?)");
+}
+
+// Which Windows errors of a call on an open port say that its device has gone.
+TEST(ErrorTexts, WindowsRemovalErrors) {
+    const struct {
+        uint32_t code;
+        bool goneIfNotCancelled;
+        bool goneIfCancelledHere;
+    } cases[] = {
+        {21, true, true},     {22, true, true},    {31, true, true},   {55, true, true},
+        {433, true, true},    {1117, true, true},  {1167, true, true}, {1617, true, true},
+        {5, true, false},     {995, true, false},  {6, false, false},  {87, false, false},
+        {1460, false, false}, {121, false, false}, {0, false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(windowsDeviceGone(c.code, false), c.goneIfNotCancelled) << c.code;
+        EXPECT_EQ(windowsDeviceGone(c.code, true), c.goneIfCancelledHere) << c.code;
+    }
+}
+
+TEST(UsbIdentity, MakerByVendorId) {
+    EXPECT_EQ(usbVendorName("0403"), "FTDI");
+    EXPECT_EQ(usbVendorName("10C4"), "Silicon Labs");
+    EXPECT_EQ(usbVendorName("1a86"), "QinHeng Electronics (WCH)");
+    EXPECT_EQ(usbVendorName("ffff"), "");
+    EXPECT_EQ(usbVendorName(""), "");
+}
+
+// What an adapter makes of the line's 708923 bit/s (and of a few other rates) where its driver
+// reports the rate as set: Silicon Labs' older chips take the nearest rate of their table.
+TEST(UsbIdentity, RateTheAdapterIsKnownToMake) {
+    const struct {
+        const char *vendor, *product, *text;
+        uint32_t requested, made;  // made 0: not known to differ
+    } cases[] = {
+        {"10c4", "ea60", "CP2102 USB to UART Bridge Controller", 708923, 921600},
+        {"10c4", "ea60", "CP2102 USB to UART Bridge Controller", 115200, 115200},
+        {"10c4", "ea60", "CP2102 USB to UART Bridge Controller", 500000, 500000},
+        {"10c4", "ea60", "CP2102 USB to UART Bridge Controller", 600000, 576000},
+        {"10c4", "ea60", "CP2102 USB to UART Bridge Controller", 1000000, 0},
+        {"10c4", "ea60", "CP2109 USB to UART Bridge Controller", 708923, 921600},
+        {"10c4", "ea71", "", 708923, 921600},  // CP2108
+        {"10c4", "ea60", "CP2102N USB to UART Bridge Controller", 708923, 0},
+        {"10c4", "ea60", "CP2104 USB to UART Bridge Controller", 708923, 0},
+        {"10c4", "ea60", "", 708923, 0},  // CP2102 or CP2102N: the identity does not tell
+        {"0403", "6001", "FT232R USB UART", 708923, 0},
+        {"1a86", "7523", "USB Serial", 708923, 0},
+    };
+    for (const auto& c : cases) {
+        PortInfo info;
+        info.vendorId = c.vendor;
+        info.productId = c.product;
+        info.product = c.text;
+        EXPECT_EQ(knownAdapterRate(info, c.requested), c.made) << c.text << " " << c.requested;
+    }
 }
 
 TEST(UsbIdentity, FromWindowsInstanceIds) {

@@ -8,9 +8,9 @@
 #include <set>
 #include <thread>
 
-#include "serial/platform/device_monitor.h"
-#include "serial/platform/port_namespace.h"
-#include "serial/platform/posix_platform.h"
+#include "serial/platform/posix/device_monitor.h"
+#include "serial/platform/posix/port_namespace.h"
+#include "serial/platform/posix/posix_platform.h"
 #include "tests/serial_platform/platform_test_support.h"
 #include "tests/serial_platform/sysfs_tree.h"
 
@@ -119,6 +119,7 @@ TEST(PortDirectory, VariableDecidedOnceAtStartAndAFolderThatIsNoneIsSaid) {
     } notFolders[] = {
         {dir / "missing", "nicht gefunden"},
         {dir / "plain-file", "kein Ordner"},
+        {"", "leer"},  // a script's variable that was never given a value
     };
     for (const auto& c : notFolders) {
         PortDirVariable variable(c.value);
@@ -126,7 +127,7 @@ TEST(PortDirectory, VariableDecidedOnceAtStartAndAFolderThatIsNoneIsSaid) {
         PortNamespace names(o);
         // Asked before the start, as a program that must not fall back does.
         const std::string problem = names.namedFolderProblem();
-        EXPECT_EQ(problem.rfind(c.value + ": ", 0), 0u) << problem;
+        EXPECT_EQ(problem.rfind(c.value.empty() ? "" : c.value + ": ", 0), 0u) << problem;
         EXPECT_NE(problem.find(c.why), std::string::npos) << problem;
         LogLines log;
         names.start(log.start());
@@ -144,8 +145,9 @@ TEST(PortDirectory, VariableDecidedOnceAtStartAndAFolderThatIsNoneIsSaid) {
         tree.unplugAll();
     }
 
-    // Unset or empty: sysfs, silently; an empty option forces sysfs whatever the variable says.
+    // Unset: sysfs, silently; an empty option forces sysfs whatever the variable says.
     PortDirVariable variable("");
+    ::unsetenv("KESTROVA_PORT_DIR");
     PortNamespace names(o);
     EXPECT_EQ(names.namedFolderProblem(), "");
     LogLines log;

@@ -8,9 +8,9 @@
 #include <future>
 #include <thread>
 
-#include "serial/platform/fake_platform.h"
-#include "serial/platform/line_settings.h"
-#include "serial/platform/posix_platform.h"
+#include "serial/platform/fake/fake_platform.h"
+#include "serial/platform/posix/line_settings.h"
+#include "serial/platform/posix/posix_platform.h"
 #include "tests/serial_platform/platform_test_support.h"
 
 namespace kestrova::serial {

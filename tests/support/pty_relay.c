@@ -6,6 +6,8 @@
  *           master go to it. Only one at a time; while none is connected, what the program
  *           writes is thrown away, so a test starts on an empty line.
  *   "line"  answers the line settings the program set, as "708923 8N2", and closes.
+ *   "hangup" the device end goes away as an adapter pulled from its socket: the pseudo-terminal
+ *           is closed, and the program's open slave hangs up. Nothing is served after that.
  * The slave is held open here as well, so the line does not hang up between the program's
  * opens. Runs until SIGTERM or SIGINT. */
 
@@ -115,6 +117,15 @@ int main(void) {
                 describeLine(master, text, sizeof text);
                 (void)!write(fd, text, strlen(text));
                 close(fd);
+            } else if (fd >= 0 && strcmp(what, "hangup") == 0) {
+                close(fd);
+                if (client >= 0)
+                    close(client);
+                close(slave);
+                close(master);
+                /* Only the listener is left, for the program's end. */
+                while (!stopping) pause();
+                return 0;
             } else if (fd >= 0 && strcmp(what, "data") == 0) {
                 if (client >= 0)
                     close(client);

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "firmware/status_log.h"
+#include "base/status_log.h"
 
 namespace kestrova::testing {
 

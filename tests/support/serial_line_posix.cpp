@@ -1,6 +1,6 @@
 #include <memory>
 
-#include "serial/platform/posix_platform.h"
+#include "serial/platform/posix/posix_platform.h"
 #include "tests/support/pty.h"
 #include "tests/support/serial_line.h"
 #include "tests/support/temp_dir.h"

@@ -1,7 +1,7 @@
 // The device end of a Wine COM port: the relay that holds the pseudo-terminal's master, reached
 // over 127.0.0.1 (a Windows program cannot reach a Linux descriptor).
 // Before windows.h, whose EV_ macros carry the values of the constants declared there.
-#include "serial/platform/win32_platform.h"
+#include "serial/platform/win32/win32_platform.h"
 #include "tests/support/serial_line.h"
 
 #include <winsock2.h>

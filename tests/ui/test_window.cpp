@@ -23,10 +23,12 @@
 #include <system_error>
 #include <thread>
 
+#include "firmware/rom_container.h"
 #include "serial/SerDlgs.h"
 #include "serial/Serial.h"
-#include "serial/platform/fake_platform.h"
+#include "serial/platform/fake/fake_platform.h"
 #include "serial/ser_thread.h"
+#include "tests/support/recording_log.h"
 #include "tests/support/system.h"
 #include "tests/ui/ui_test_support.h"
 #include "ui/Unit1.h"
@@ -264,7 +266,7 @@ class TestWindow : public QObject {
     void exceptionSink() {
         auto* od = child<TOpenDialog>(*form_, "od");
         const QStringList before = logLines(*form_);
-        od->SetScript([](const TOpenDialog&) -> std::optional<std::string> {
+        od->SetScript([](const TOpenDialog&) -> std::optional<QString> {
             throw std::runtime_error("dialog failed");
         });
         child<QPushButton>(*form_, "Button7")->click();
@@ -279,7 +281,8 @@ class TestWindow : public QObject {
         QCoreApplication::processEvents();
         QVERIFY(!anyDialogShown());
 
-        od->SetScript([this](const TOpenDialog&) { return std::optional(hexPath_); });
+        od->SetScript(
+            [this](const TOpenDialog&) { return std::optional(QString::fromStdString(hexPath_)); });
         child<QPushButton>(*form_, "Button7")->click();
         QCOMPARE(form_->windowTitle(), QString("Letzte Adresse: $000001"));
     }
@@ -299,20 +302,23 @@ class TestWindow : public QObject {
         int filterSeen = 0;
         od->SetScript([&](const TOpenDialog& dialog) {
             filterSeen = dialog.FilterIndex();
-            return std::optional(hexPath_);
+            return std::optional(QString::fromStdString(hexPath_));
         });
         child<QPushButton>(*form_, "Button7")->click();
         QCOMPARE(filterSeen, 1);
-        QCOMPARE(od->FileName(), hexPath_);
+        // As the system writes it ("C:\..." on Windows).
+        const std::string chosen =
+            QDir::toNativeSeparators(QString::fromStdString(hexPath_)).toStdString();
+        QCOMPARE(od->FileName(), chosen);
         QCOMPARE(logLines(*form_),
-                 QStringList{QString::fromStdString("Lade :  " + hexPath_)} + afterFirstLine);
+                 QStringList{QString::fromStdString("Lade :  " + chosen)} + afterFirstLine);
         QCOMPARE(form_->windowTitle(), QString("Letzte Adresse: $000001"));
         QCOMPARE(form_->store().image()[1], uint8_t(0x02));
     }
 
     void loadHexCancelled() {
         child<TOpenDialog>(*form_, "od")->SetScript([](const TOpenDialog&) {
-            return std::optional<std::string>();
+            return std::optional<QString>();
         });
         const QStringList before = logLines(*form_);
         child<QPushButton>(*form_, "Button7")->click();
@@ -339,7 +345,7 @@ class TestWindow : public QObject {
         int filterSeen = 0;
         child<TOpenDialog>(*form_, "od")->SetScript([&](const TOpenDialog& dialog) {
             filterSeen = dialog.FilterIndex();
-            return chosen ? std::optional(rom.toStdString()) : std::nullopt;
+            return chosen ? std::optional(rom) : std::nullopt;
         });
         const QStringList before = logLines(*form_);
         child<QPushButton>(*form_, "Button1")->click();
@@ -375,7 +381,7 @@ class TestWindow : public QObject {
         const QString rom = dir_->filePath("chosen.rom");
         writeFile(rom, QByteArray(bytes, '\0'));
         child<TOpenDialog>(*form_, "od")->SetScript([&](const TOpenDialog&) {
-            return std::optional(rom.toStdString());
+            return std::optional(rom);
         });
         const QStringList before = logLines(*form_);
 
@@ -383,7 +389,8 @@ class TestWindow : public QObject {
 
         const QStringList added = logLines(*form_).mid(before.size());
         QCOMPARE(added.size(), 1);
-        QVERIFY2(added[0].startsWith(QString::fromUtf8("Datei „") + rom + QString::fromUtf8("“ ")),
+        QVERIFY2(added[0].startsWith(QString::fromUtf8("Datei „") + QDir::toNativeSeparators(rom) +
+                                     QString::fromUtf8("“ ")),
                  qPrintable(added[0]));
         QVERIFY2(added[0].contains(said), qPrintable(added[0]));
         QCOMPARE(form_->windowTitle(), loads ? title : added[0]);
@@ -392,6 +399,49 @@ class TestWindow : public QObject {
             hexWord{0x00, 0x02, 0x04, 0x00};
         const uint8_t* image = form_->store().image();
         QCOMPARE(std::vector<uint8_t>(image, image + 4), loads ? romStart : hexWord);
+    }
+
+    // File names as a Windows user's are: a user folder outside ASCII, outside the ANSI code
+    // page, a space, a long path. The file the dialog names is the one read, and the log names
+    // it as the user sees it.
+    void fileNamesOutsideAscii_data() {
+        QTest::addColumn<QString>("folder");
+        QTest::newRow("ascii") << QStringLiteral("Downloads");
+        QTest::newRow("umlauts") << QString::fromUtf8("Jürgen Müller/Downloads");
+        QTest::newRow("outside the ANSI code page") << QString::fromUtf8("Jürgen Łódź/Downloads");
+        QTest::newRow("cjk") << QString::fromUtf8("東京/ダウンロード");
+        QTest::newRow("space") << QStringLiteral("Neuer Ordner");
+        QTest::newRow("long") << QString(90, u'p') + u'/' + QString(90, u'q');
+    }
+    void fileNamesOutsideAscii() {
+        QFETCH(QString, folder);
+        QVERIFY(QDir(dir_->path()).mkpath(folder));
+        const QString empty = dir_->filePath(folder + QStringLiteral("/leer.rom"));
+        const QString rom = dir_->filePath(folder + QStringLiteral("/firmware.rom"));
+        writeFile(empty, QByteArray());
+        writeFile(rom, QByteArray(512, '\0'));
+        QCOMPARE(form_->LoadHex(hexPath_, kHexAddressLimit), LoadResult::Loaded);
+        QString answer;
+        child<TOpenDialog>(*form_, "od")->SetScript([&](const TOpenDialog&) {
+            return std::optional(answer);
+        });
+
+        answer = empty;
+        const QStringList before = logLines(*form_);
+        child<QPushButton>(*form_, "Button1")->click();
+        const QStringList added = logLines(*form_).mid(before.size());
+        QCOMPARE(added.size(), 1);
+        QVERIFY2(added[0].startsWith(QString::fromUtf8("Datei „") +
+                                     QDir::toNativeSeparators(empty) + QString::fromUtf8("“ ")),
+                 qPrintable(added[0]));
+
+        answer = rom;
+        child<QPushButton>(*form_, "Button1")->click();
+        const std::vector<uint8_t> romStart{0xF8, 0x9C, 0xE5, 0x88};
+        const uint8_t* image = form_->store().image();
+        QCOMPARE(std::vector<uint8_t>(image, image + 4), romStart);
+        QCOMPARE(QString::fromStdString(child<TOpenDialog>(*form_, "od")->FileName()),
+                 QDir::toNativeSeparators(rom));
     }
 
     // The view called from another thread: the widgets change on the GUI thread, in call order.
@@ -462,6 +512,67 @@ class TestWindow : public QObject {
         QTRY_COMPARE(logLines(*form_).value(4), QString("Bootloader Starten?"));
         QCOMPARE(form_->windowTitle(), QString("Bootloader Starten?"));
         QCOMPARE(fake_.written(), std::vector<uint8_t>(1, 0x55));
+    }
+
+    // The device's menu prompt starts the automatic write only when the last load attempt left a
+    // whole firmware; otherwise the device stays in its menu, nothing is written, and the log
+    // says why. A cancelled dialog is no attempt.
+    void automaticWriteNeedsALoadedFirmware_data() {
+        QTest::addColumn<QStringList>("loads");  // files chosen in turn; "" cancels the dialog
+        QTest::addColumn<bool>("writes");
+        QTest::newRow("nothing loaded") << QStringList() << false;
+        QTest::newRow("a ROM") << QStringList{"good.rom"} << true;
+        QTest::newRow("a HEX file") << QStringList{"one.hex"} << true;
+        QTest::newRow("a ROM, then a missing file")
+            << QStringList{"good.rom", "missing.rom"} << false;
+        QTest::newRow("a ROM, then an empty one") << QStringList{"good.rom", "empty.rom"} << false;
+        QTest::newRow("a ROM, then a HEX file without its end")
+            << QStringList{"good.rom", "cut.hex"} << false;
+        QTest::newRow("a ROM, then a cancelled dialog") << QStringList{"good.rom", ""} << true;
+        QTest::newRow("a missing file, then a ROM")
+            << QStringList{"missing.rom", "good.rom"} << true;
+    }
+    void automaticWriteNeedsALoadedFirmware() {
+        QFETCH(QStringList, loads);
+        QFETCH(bool, writes);
+        {
+            FirmwareStore store;
+            kestrova::testing::RecordingLog log;
+            QCOMPARE(kestrova::LoadHex(hexPath_, kHexAddressLimit, store, log, false),
+                     LoadResult::Loaded);
+            QVERIFY(writeRom(dir_->filePath("good.rom").toStdString(),
+                             child<QLineEdit>(*form_, "key")->text().toStdString(), store, log));
+        }
+        writeFile(dir_->filePath("empty.rom"), QByteArray());
+        writeFile(dir_->filePath("cut.hex"), ":0400000000020400F6\n");
+        for (const QString& file : loads) {
+            const bool rom = file.endsWith(".rom");
+            child<TOpenDialog>(*form_, "od")
+                ->SetScript([&](const TOpenDialog&) -> std::optional<QString> {
+                    if (file.isEmpty())
+                        return std::nullopt;
+                    return dir_->filePath(file);
+                });
+            child<QPushButton>(*form_, rom || file.isEmpty() ? "Button1" : "Button7")->click();
+        }
+        openPort(1);
+        fake_.pushReceived(std::vector<uint8_t>{255, 254});
+        fake_.pushEvents(serial::EV_RXCHAR);
+        QTRY_VERIFY(logLines(*form_).contains(QString::fromUtf8("Menü:")));
+        const QString refusal = QString::fromUtf8(
+            "Keine Firmware geladen: Gerät nicht beschrieben. Erst die Firmware laden, dann das "
+            "Gerät aus- und wieder einschalten.");
+        if (writes) {
+            QTRY_COMPARE(fake_.written(), (std::vector<uint8_t>{0x55, 0xA1}));
+            QCOMPARE(form_->dialogue().mode(), 1);
+            QVERIFY(!logLines(*form_).contains(refusal));
+        } else {
+            QTRY_COMPARE(logLines(*form_).last(), refusal);
+            QTest::qWait(250);  // well past Timer2's 100 ms
+            QCOMPARE(fake_.written(), std::vector<uint8_t>{0x55});
+            QCOMPARE(form_->dialogue().mode(), 0);
+            QVERIFY(child<QGroupBox>(*form_, "menu")->isEnabled());
+        }
     }
 
     void firstActivation() {
@@ -702,7 +813,7 @@ class TestWindow : public QObject {
         if (lastFile == "missing")
             od->SetFileName(dir_->filePath("gone.hex").toStdString());
         od->SetScript([&](const TOpenDialog&) {
-            return dialogAnswers ? std::optional(hexPath_) : std::nullopt;
+            return dialogAnswers ? std::optional(QString::fromStdString(hexPath_)) : std::nullopt;
         });
         child<QCheckBox>(*form_, "reloadreset")->setChecked(reloadreset);
         fake_.clearCalls();
