@@ -48,6 +48,17 @@ kestrova_gzip(${CMAKE_CURRENT_BINARY_DIR}/debian/changelog
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.Debian.gz debian/copyright
         DESTINATION ${KESTROVA_DOCDIR})
 
+# The flashing station: kestrova-flash --loop as a systemd service with its settings. Only in the
+# package (component "station", which a plain install leaves out): the service and its settings
+# file belong to the system's own /lib and /etc, whatever prefix a source install chooses. The
+# package has no maintainer scripts, so the service stays disabled until the administrator
+# enables it; the settings file is a conffile, kept on upgrade and removal until a purge.
+install(FILES kestrova-flash.service DESTINATION /lib/systemd/system
+        COMPONENT station EXCLUDE_FROM_ALL)
+install(FILES kestrova-flash.default DESTINATION /etc/default RENAME kestrova-flash
+        COMPONENT station EXCLUDE_FROM_ALL)
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian/conffiles "/etc/default/kestrova-flash\n")
+
 # The programs that the CI's package stage expects in the package, each answering --version.
 string(REPLACE ";" "\n" programs_lines "${KESTROVA_PROGRAMS}")
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/programs.txt "${programs_lines}\n")
@@ -85,4 +96,18 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${KESTROVA_HOMEPAGE}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/debian/conffiles)
+# Everything a plain install installs, and the station's files with their absolute paths (put
+# under the package's root through DESTDIR).
+set(CPACK_INSTALL_CMAKE_PROJECTS
+    "${CMAKE_BINARY_DIR};${PROJECT_NAME};ALL;/" "${CMAKE_BINARY_DIR};${PROJECT_NAME};station;/")
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX ${CPACK_PACKAGING_INSTALL_PREFIX})
+if(CMAKE_CROSSCOMPILING)
+  # The package is for the machine the programs are built for (dpkg would name the build
+  # machine's architecture), and its libraries are that machine's.
+  execute_process(COMMAND dpkg-architecture -t ${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+                  OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE
+                  ERROR_QUIET COMMAND_ERROR_IS_FATAL ANY)
+endif()
 include(CPack)

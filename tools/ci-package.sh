@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # CI's package stage: builds the Debian package in a configured build folder, checks its desktop
-# entry, metadata, manual pages and lintian's verdict, installs it, runs every installed program,
-# and removes it again, checking that nothing of it is left. Installs into the machine's /usr:
+# entry, metadata, manual pages and lintian's verdict, installs it, runs every installed program
+# and the station's service command line, and removes and purges it again, checking that nothing
+# of it is left. Installs into the machine's /usr:
 # run it as root on a throwaway machine only.
 #   tools/ci-package.sh [BUILD_DIR]   (default: build)
 set -euo pipefail
@@ -36,7 +37,7 @@ lintian --fail-on error "$deb"
 
 # Installed: each program answers --version with the project's version, has its manual page,
 # and the window starts offscreen, keeps running, and quits cleanly when told to (SIGTERM).
-if dpkg-query -W kestrova >/dev/null 2>&1; then apt-get remove -y -qq kestrova; fi
+if dpkg-query -W kestrova >/dev/null 2>&1; then apt-get purge -y -qq kestrova; fi
 apt-get install -y -qq "$deb"
 mapfile -t installed < <(dpkg-query -L kestrova)
 for program in "${programs[@]}"; do
@@ -56,14 +57,35 @@ rmdir "$ports"
 [ "$status" -eq 0 ] || fail "kestrova did not quit cleanly on SIGTERM (status $status)"
 echo "kestrova ran offscreen and quit on SIGTERM"
 
-# Removed: every file of the package is gone, and each folder too unless another package
+# The flashing station's service: a valid unit (its program and manual page installed), left
+# disabled, and its command line with the packaged settings writes a board and ends on SIGTERM.
+systemd-analyze verify /lib/systemd/system/kestrova-flash.service
+[ "$(systemctl is-enabled kestrova-flash.service 2>/dev/null || true)" = disabled ] ||
+  fail "kestrova-flash.service is not disabled after the install"
+bash tools/check-station-service.sh / "$build/tools/demo/sample.rom" "$build/tools/demo/sample.bin"
+
+# Removed: only the settings file (a conffile) stays, as Debian keeps configuration until a
+# purge. Purged: every file of the package is gone, and each folder too unless another package
 # owns it.
+conffiles=(/etc/default/kestrova-flash)
 apt-get remove -y -qq kestrova
-[ "$(dpkg-query -W -f='${db:Status-Status}' kestrova 2>/dev/null)" != installed ] ||
-  fail "kestrova is still installed"
+[ "$(dpkg-query -W -f='${db:Status-Status}' kestrova 2>/dev/null)" = config-files ] ||
+  fail "kestrova is not removed with its configuration kept"
+for path in "${installed[@]}"; do
+  [ -f "$path" ] && [ ! -L "$path" ] || continue
+  [[ " ${conffiles[*]} " == *" $path "* ]] || fail "left behind after removal: $path"
+done
+for path in "${conffiles[@]}"; do
+  [ -f "$path" ] || fail "the removal deleted the settings file $path"
+done
+apt-get purge -y -qq kestrova
+[ -z "$(dpkg-query -W -f='${db:Status-Status}' kestrova 2>/dev/null)" ] ||
+  fail "kestrova is still known to dpkg after the purge"
 left=()
 for path in "${installed[@]}"; do
   [ "$path" = /. ] && continue
+  # /lib is a link to usr/lib on a merged-/usr system: the system's, not the package's.
+  [ -L "$path" ] && [ "$(dirname "$path")" = / ] && [ -d "$path" ] && continue
   if [ -d "$path" ] && [ ! -L "$path" ]; then
     dpkg-query -S "$path" >/dev/null 2>&1 || left+=("$path")
   elif [ -e "$path" ] || [ -L "$path" ]; then
@@ -71,4 +93,4 @@ for path in "${installed[@]}"; do
   fi
 done
 [ ${#left[@]} -eq 0 ] || fail "left behind after removal: ${left[*]}"
-echo "package removed, nothing of it left (${#installed[@]} paths checked)"
+echo "package removed (settings kept) and purged, nothing of it left (${#installed[@]} paths checked)"

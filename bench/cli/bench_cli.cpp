@@ -56,6 +56,13 @@ std::string readText(const std::string& path) {
     return s.str();
 }
 
+// The flasher under test: this build's, or the program KESTROVA_FLASH names (the arm64 build's,
+// started through qemu-user, writes these devices as well; its times then say nothing).
+std::string flasherPath() {
+    const char* other = std::getenv("KESTROVA_FLASH");
+    return other && *other ? other : KESTROVA_FLASH_PATH;
+}
+
 Row run(int count, const kestrova::testing::Bytes& firmware, const std::string& rom) {
     Row row;
     row.devices = count;
@@ -80,7 +87,7 @@ Row run(int count, const kestrova::testing::Bytes& firmware, const std::string& 
         devices.back()->start(ptys.back()->master());
     }
 
-    std::vector<std::string> args{KESTROVA_FLASH_PATH, "--json", "--wait", "60", rom};
+    std::vector<std::string> args{flasherPath(), "--json", "--wait", "60", rom};
     for (int n = 1; n <= count; ++n) args.push_back("COM" + std::to_string(n));
     const std::string out = dir + "/out.jsonl";
     const auto started = std::chrono::steady_clock::now();
