@@ -18,7 +18,7 @@ fi
 # file, source language, target language, source folders. The core's texts are German (the
 # window shows them as they are) and get English; the flasher's are English and get German.
 files=(
-  "cli/translations/kestrova-core_en.ts de en firmware protocol serial"
+  "cli/translations/kestrova-core_en.ts de en base firmware protocol serial"
   "cli/translations/kestrova-flash_de.ts en de cli"
 )
 
